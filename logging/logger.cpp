@@ -1,0 +1,166 @@
+#include "logging/logger.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace logging {
+namespace {
+
+constexpr int kStderr = 2;
+// How long one write waits for a non-blocking standard error to drain
+// before the rest of the text is dropped: a stalled reader must not hang
+// every task that logs.
+constexpr int kDrainWaitMs = 1000;
+// A line buffer that grew past this for one long line is given back.
+constexpr std::size_t kKeptCapacity = 64 * 1024;
+// Room for the prefix even with out-of-range fields in a caller's tm.
+constexpr std::size_t kPrefixMax = 96;
+
+struct Redaction {
+  std::string secret;
+  std::string replacement;
+};
+
+// "YYYY/MM/DD HH:MM:SS " into buf; returns its length.
+std::size_t formatPrefix(const std::tm& t, char (&buf)[kPrefixMax]) {
+  const int n = std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", t.tm_year + 1900,
+                              t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  if (n < 0) return 0;
+  return std::min(static_cast<std::size_t>(n), sizeof buf - 1);
+}
+
+// Replaces, in line[from..], every occurrence of each secret in turn
+// (registration order). scratch is a spare buffer whose capacity is reused.
+void applyRedactions(const std::vector<Redaction>& rs, std::string& line, std::size_t from,
+                     std::string& scratch) {
+  for (const Redaction& r : rs) {
+    std::size_t pos = line.find(r.secret, from);
+    if (pos == std::string::npos) continue;
+    scratch.assign(line, 0, pos);
+    std::size_t last = pos;
+    while (pos != std::string::npos) {
+      scratch.append(line, last, pos - last);
+      scratch += r.replacement;
+      last = pos + r.secret.size();
+      pos = line.find(r.secret, last);
+    }
+    scratch.append(line, last, std::string::npos);
+    line.swap(scratch);
+  }
+}
+
+void buildLine(std::string& line, std::string_view prefix, std::string_view msg,
+               const std::vector<Redaction>& rs, std::string& scratch) {
+  line.clear();
+  line.reserve(prefix.size() + msg.size() + 1);
+  line.append(prefix);
+  line.append(msg);
+  if (!rs.empty()) applyRedactions(rs, line, prefix.size(), scratch);
+  if (line.back() != '\n') line += '\n';
+}
+
+// Writes all of data to fd: partial writes and EINTR are resumed; on a
+// non-blocking fd that stays full for kDrainWaitMs, or on any other failure,
+// the rest is dropped (there is nowhere left to report it).
+void writeAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n > 0) {
+      data += n;
+      size -= static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      int rc;
+      do {
+        rc = ::poll(&p, 1, kDrainWaitMs);
+      } while (rc < 0 && errno == EINTR);
+      if (rc > 0) continue;
+    }
+    return;
+  }
+}
+
+// The one process-wide logger. The line is built and written under the
+// lock, in buffers kept from line to line, so logging costs no allocation
+// once the buffers have grown, and the date-time prefix is formatted once
+// per second.
+class Logger {
+ public:
+  static Logger& instance() {
+    // Never destroyed: tasks may still log while the process exits.
+    static Logger* const logger = new Logger;
+    return *logger;
+  }
+
+  void log(std::string_view msg) {
+    std::lock_guard lock(mu_);
+    const std::time_t now = std::time(nullptr);
+    if (now != prefixSecond_ || prefixLen_ == 0) {
+      std::tm local{};
+      localtime_r(&now, &local);
+      prefixLen_ = formatPrefix(local, prefix_);
+      prefixSecond_ = now;
+    }
+    buildLine(line_, std::string_view(prefix_, prefixLen_), msg, redactions_, scratch_);
+    writeAll(kStderr, line_.data(), line_.size());
+    if (line_.capacity() > kKeptCapacity) std::string().swap(line_);
+    if (scratch_.capacity() > kKeptCapacity) std::string().swap(scratch_);
+  }
+
+  void raw(std::string_view text) {
+    std::lock_guard lock(mu_);
+    writeAll(kStderr, text.data(), text.size());
+  }
+
+  void redact(std::string secret, std::string replacement) {
+    if (secret.empty()) return;  // would match everywhere
+    std::lock_guard lock(mu_);
+    redactions_.push_back(Redaction{std::move(secret), std::move(replacement)});
+  }
+
+  std::string format(std::string_view msg, const std::tm& local) {
+    char prefix[kPrefixMax];
+    const std::size_t len = formatPrefix(local, prefix);
+    std::string line;
+    std::string scratch;
+    std::lock_guard lock(mu_);
+    buildLine(line, std::string_view(prefix, len), msg, redactions_, scratch);
+    return line;
+  }
+
+ private:
+  Logger() { tzset(); }
+
+  std::mutex mu_;
+  std::vector<Redaction> redactions_;
+  std::string line_;
+  std::string scratch_;
+  char prefix_[kPrefixMax] = {};
+  std::size_t prefixLen_ = 0;
+  std::time_t prefixSecond_ = 0;
+};
+
+}  // namespace
+
+void log(std::string_view msg) { Logger::instance().log(msg); }
+
+void raw(std::string_view text) { Logger::instance().raw(text); }
+
+void redact(std::string secret, std::string replacement) {
+  Logger::instance().redact(std::move(secret), std::move(replacement));
+}
+
+std::string formatLine(std::string_view msg, const std::tm& local) {
+  return Logger::instance().format(msg, local);
+}
+
+}  // namespace logging
