@@ -1,0 +1,96 @@
+// The HTTP client of the cloud exchange: one POST with redirects, gzip, one
+// deadline across every hop, pooled connections (HTTP/2 multiplexed), no
+// proxy. Runs on the caller's io_context; libcurl's multi interface is driven
+// by that same loop. Safe to call from any number of coroutines at once on
+// that loop (it is not thread-safe: one loop, one thread).
+//
+// What it does on the wire, and where libcurl's pool differs:
+// - Redirects: own loop, at most 10 requests; 301/302/303 go on as GET
+//   without body, 307/308 as the same POST; each followed request carries
+//   the caller's headers and no Referer. Up to 2,048 bytes of a redirect
+//   body are read, then the connection is given up.
+// - Retries: libcurl's own repeats are refused (it would send a written
+//   HTTP/1.1 POST again). Over HTTP/2 a refused stream, GOAWAY or a dead
+//   connection before any reply byte repeats the hop at once, then after
+//   1 s, 2 s, 4 s ... (at most 7 repeats, inside the deadline). A hop
+//   counts as HTTP/2 when its new connection chose "h2" by ALPN or the
+//   destination's last reply came over HTTP/2.
+// - Pool: libcurl has one limit for its whole pool, set to maxIdlePerHost
+//   (the agent has one cloud host, so that is the limit that binds); it
+//   counts connections in use too. An idle connection is shut down after
+//   idleTimeout by an own timer. Bytes arriving on an idle plain HTTP/1.1
+//   connection close it with a log line; over TLS they cannot be shown, so
+//   the connection is closed without one.
+// - One User-Agent token for both protocols: the protocol is not known when
+//   libcurl builds the request.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+
+#include "base/result.hpp"
+
+namespace httpc {
+
+using base::Error;
+using base::Result;
+
+struct Options {
+  std::chrono::milliseconds timeout{4000};     // the whole exchange
+  int maxIdle = 50;                            // idle connections in all
+  int maxIdlePerHost = 10;                     // idle connections per destination
+  std::chrono::seconds idleTimeout{60};        // idle connection lifetime
+  // A PEM file of roots trusted besides the system's. For the test
+  // binaries only: the agent never sets it and nothing outside the program
+  // can reach it.
+  std::string extraRootsFile;
+};
+
+struct Request {
+  std::string url;  // absolute URL text, parsed by the client (RFC 3986)
+  std::vector<std::pair<std::string, std::string>> headers;  // set, not added
+  std::string body;  // POSTed with its length; kept for 307/308 and retries
+};
+
+struct Response {
+  int status = 0;
+  // The body, read to its end and gunzipped when the reply said gzip. Read
+  // only when status == 200; for every other status it is empty and the
+  // transfer is ended at the end of the headers.
+  std::string body;
+};
+
+// Errors: ErrKind::request (URL text does not parse, bad % escape, a header
+// name or value that cannot go on the wire; nothing is sent), ErrKind::send
+// (scheme, host, connect, TLS, redirects, protocol, time limit before the
+// final headers; the text names the method and the URL, password masked:
+// `Post "https://h/dns-query/tok": <cause>`), ErrKind::read (body failure,
+// gzip failure, time limit while reading). A non-200 status is not an error
+// here: see Response. Destroying the Client completes every post in flight
+// with an error ("client closed") once the loop runs again.
+class Client {
+ public:
+  Client(asio::io_context& io, Options opts);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  asio::awaitable<Result<Response>> post(Request req);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Display form of a URL for error texts: the password of the user
+// information replaced by "***"; everything else as given.
+std::string redactURL(std::string_view url);
+
+}  // namespace httpc

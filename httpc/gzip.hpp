@@ -1,0 +1,41 @@
+// Streaming gzip decoding of a reply body (RFC 1952) with zlib, for the
+// client's own transparent decompression: libcurl's is not used because it
+// also decodes encodings the client must pass through untouched.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+struct z_stream_s;
+
+namespace httpc {
+
+// True when a Content-Encoding value asks for gzip decoding: "gzip" in any
+// mix of case, and nothing else ("x-gzip", "deflate", "gzip, br" pass).
+bool isGzipEncoding(std::string_view value) noexcept;
+
+class GzipDecoder {
+ public:
+  GzipDecoder();
+  ~GzipDecoder();
+  GzipDecoder(const GzipDecoder&) = delete;
+  GzipDecoder& operator=(const GzipDecoder&) = delete;
+
+  // Inflates the next piece of the body onto out. Concatenated gzip members
+  // are decoded one after the other.
+  [[nodiscard]] base::Error feed(std::string_view in, std::string& out);
+  // Ends the body: fails when it stopped inside a member.
+  [[nodiscard]] base::Error finish() const;
+  // Ready for another body.
+  void reset();
+
+ private:
+  z_stream_s* strm_ = nullptr;
+  bool inMember_ = false;  // bytes of a member seen, its end not yet
+  bool failed_ = false;
+};
+
+}  // namespace httpc

@@ -1,0 +1,58 @@
+// URL handling of the HTTP client: an RFC 3986 parser and reference
+// resolver that checks what libcurl would let through (bad % escapes, no
+// host, odd schemes), the canonical form handed to libcurl, and the display
+// form for error texts. Used by the client's exchange driver and its tests.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace httpc {
+
+// The components of a URL or relative reference as written (escapes kept),
+// fragment dropped: it is never sent.
+struct Url {
+  std::string scheme;  // lower case; empty for a relative reference
+  bool hasAuthority = false;
+  bool hasUserinfo = false;
+  std::string userinfo;  // as written, before the last "@" of the authority
+  std::string host;      // as written; an IPv6 literal keeps its brackets
+  std::string port;      // digits only; empty means the scheme's default
+  std::string path;      // as written
+  bool hasQuery = false;
+  std::string query;  // as written, without the "?"
+
+  // RFC 3986 5.3 recomposition of the components as written.
+  std::string text() const;
+  // The form handed to libcurl: no user information, the path and query
+  // percent-encoded wherever RFC 3986 wants it ("/" for an empty path).
+  std::string curlText() const;
+  // The user name and password, percent-decoded (RFC 3986 3.2.1).
+  std::string user() const;
+  std::string password() const;
+  // scheme, host and port, the key of a destination.
+  std::string origin() const;
+};
+
+// Parses an absolute URL or a relative reference. Fails (ErrKind::request)
+// on a "%" not followed by two hex digits anywhere in the text, a control
+// character, a bad port, a bad IPv6 literal or a character a host or the
+// user information cannot hold. The scheme and the host are not checked
+// here: the client reports them when it sends.
+base::Result<Url> parseUrl(std::string_view text);
+
+// RFC 3986 5.2.2: the target of reference `ref` against `base`.
+base::Result<Url> resolveReference(const Url& base, std::string_view ref);
+
+// RFC 3986 5.2.4.
+std::string removeDotSegments(std::string_view path);
+
+// What the exchange does with a reply to one hop (301/302/303: GET without
+// body; 307/308: the same POST again; anything else, or an empty Location:
+// the exchange ends with that response).
+enum class Redirect { none, get, post };
+Redirect redirectFor(int status, std::string_view location) noexcept;
+
+}  // namespace httpc
