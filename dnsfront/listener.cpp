@@ -1,0 +1,370 @@
+#include "dnsfront/listener.hpp"
+
+#include <cerrno>
+#include <exception>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/read.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "dns/message.hpp"
+#include "dnsfront/serve.hpp"
+#include "logging/logger.hpp"
+
+namespace dnsfront {
+
+using base::ErrKind;
+using std::chrono::steady_clock;
+constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+namespace {
+
+// Exceptions mean bugs: a task that throws is logged, never silently lost.
+void spawn(asio::io_context& io, asio::awaitable<void> task) {
+  asio::co_spawn(io, std::move(task), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      logging::log(std::string("[ERRO] tarefa interrompida: ") + x.what());
+    } catch (...) {
+      logging::log("[ERRO] tarefa interrompida");
+    }
+  });
+}
+
+// The operating system's own message for a failed call.
+std::string cause(const char* call, const std::error_code& ec) {
+  return std::string(call) + ": " + ec.message();
+}
+
+template <class Protocol>
+base::Result<typename Protocol::endpoint> resolveListen(asio::io_context& io, std::string_view addr,
+                                                        const char* net) {
+  auto hp = splitHostPort(addr);
+  const std::string prefix = std::string("listen ") + net + " " + std::string(addr) + ": ";
+  if (!hp) return Error{ErrKind::io, prefix + hp.err.text};
+  const std::string& host = hp.value->host;
+  std::error_code ec;
+  typename Protocol::resolver r(io);
+  if (host.empty()) {
+    // All local addresses: the dual-stack IPv6 wildcard when the system has
+    // IPv6 (openSocket falls back to IPv4).
+    auto res = r.resolve(std::string_view("::"), hp.value->port, Protocol::resolver::passive, ec);
+    if (ec || res.empty()) return Error{ErrKind::io, prefix + "lookup port " + hp.value->port + ": " + ec.message()};
+    return res.begin()->endpoint();
+  }
+  auto res = r.resolve(host, hp.value->port, ec);
+  if (ec || res.empty()) return Error{ErrKind::io, prefix + "lookup " + host + ": " + ec.message()};
+  return res.begin()->endpoint();
+}
+
+template <class Socket, class Endpoint>
+Error openSocket(Socket& s, Endpoint& ep, const std::string& prefix) {
+  std::error_code ec;
+  const bool wildcard6 = ep.address().is_v6() && ep.address().is_unspecified();
+  s.open(ep.protocol(), ec);
+  if (ec && wildcard6) {
+    // No IPv6 here: all local IPv4 addresses then.
+    ep = Endpoint(asio::ip::address_v4::any(), ep.port());
+    s.open(ep.protocol(), ec);
+  } else if (!ec && wildcard6) {
+    s.set_option(asio::ip::v6_only(false), ec);
+  }
+  if (ec) return {ErrKind::io, prefix + cause("socket", ec)};
+  return {};
+}
+
+}  // namespace
+
+base::Result<HostPort> splitHostPort(std::string_view addr) {
+  if (addr.empty()) return HostPort{"", "53"};
+  HostPort hp;
+  if (addr.front() == '[') {
+    auto close = addr.find(']');
+    if (close == std::string_view::npos) return Error{ErrKind::io, "missing ']' in address"};
+    hp.host = std::string(addr.substr(1, close - 1));
+    auto rest = addr.substr(close + 1);
+    if (rest.empty() || rest.front() != ':') return Error{ErrKind::io, "missing port in address"};
+    hp.port = std::string(rest.substr(1));
+  } else {
+    auto colon = addr.rfind(':');
+    if (colon == std::string_view::npos) return Error{ErrKind::io, "missing port in address"};
+    if (addr.find(':') != colon) return Error{ErrKind::io, "too many colons in address"};
+    hp.host = std::string(addr.substr(0, colon));
+    hp.port = std::string(addr.substr(colon + 1));
+  }
+  if (hp.port.empty()) hp.port = "0";
+  return hp;
+}
+
+// ---------------------------------------------------------------- UDP
+
+namespace {
+
+class UdpWriter final : public ReplyWriter {
+ public:
+  UdpWriter(asio::ip::udp::socket& s, const asio::ip::udp::endpoint& peer) : sock_(s), peer_(peer) {}
+
+  asio::awaitable<Error> writeMsg(const dns::Message& msg) override {
+    if (closed_) co_return Error{ErrKind::closed, "dns: writer closed"};
+    if (Error e = dns::encode(msg, buf_)) co_return e;
+    // No truncation and no TC: the reply goes out whole.
+    auto [ec, n] = co_await sock_.async_send_to(asio::buffer(buf_), peer_, tuple);
+    if (ec) co_return Error{ErrKind::io, "write udp: " + ec.message()};
+    co_return Error{};
+  }
+  Error close() override {
+    if (closed_) return {ErrKind::closed, "dns: writer closed"};
+    closed_ = true;
+    return {};
+  }
+  bool closed() const override { return closed_; }
+
+ private:
+  asio::ip::udp::socket& sock_;
+  asio::ip::udp::endpoint peer_;
+  std::string buf_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+UdpListener::UdpListener(asio::io_context& io, std::string addr, const RouteTable& routes)
+    : io_(io), addr_(std::move(addr)), routes_(routes), sock_(io), tasks_(io.get_executor()),
+      stopped_(io.get_executor()) {}
+
+asio::awaitable<Error> UdpListener::serve() {
+  const std::string prefix = "listen udp " + addr_ + ": ";
+  auto ep = resolveListen<asio::ip::udp>(io_, addr_, "udp");
+  if (!ep) co_return ep.err;
+  if (Error e = openSocket(sock_, *ep.value, prefix)) co_return e;
+  std::error_code ec;
+  sock_.bind(*ep.value, ec);
+  if (ec) {
+    sock_.close(ec);
+    co_return Error{ErrKind::io, prefix + cause("bind", ec)};
+  }
+  started_ = true;
+
+  Error failure;
+  asio::ip::udp::endpoint peer;
+  for (;;) {
+    auto [rec, n] = co_await sock_.async_receive_from(asio::buffer(buf_), peer, tuple);
+    if (!started_) break;  // shut down: what arrived after it is not served
+    if (rec) {
+      // A client that went away may leave an ICMP error behind; it says
+      // nothing about this socket.
+      if (rec == asio::error::connection_refused || rec == asio::error::connection_reset ||
+          rec == asio::error::operation_aborted || rec == asio::error::interrupted) {
+        continue;
+      }
+      failure = Error{ErrKind::io, "read udp " + addr_ + ": " + cause("recvfrom", rec)};
+      break;
+    }
+    if (n < dns::kHeaderSize || n > kMaxUdpQuery) continue;
+    tasks_.enter();
+    spawn(io_, serveDatagram(std::string(buf_.data(), n), peer));
+  }
+  co_await tasks_.drained();
+  stopped_.set();
+  sock_.close(ec);
+  co_return failure;
+}
+
+asio::awaitable<void> UdpListener::serveDatagram(std::string bytes, asio::ip::udp::endpoint peer) {
+  TaskGuard guard(tasks_);
+  UdpWriter w(sock_, peer);
+  co_await serveMessage(bytes, w, routes_);
+}
+
+asio::awaitable<Error> UdpListener::shutDown() {
+  if (!started_) co_return Error{ErrKind::notStarted, "dns: server not started"};
+  started_ = false;
+  std::error_code ec;
+  if (sock_.is_open()) sock_.cancel(ec);
+  co_await stopped_.wait();
+  co_return Error{};
+}
+
+// ---------------------------------------------------------------- TCP
+
+// One accepted connection. The watchdog enforces the frame and write
+// deadlines by cancelling the socket; `gen` ties each arming to the
+// operation it guards, so a late expiry never hits a later operation.
+struct TcpListener::Conn {
+  explicit Conn(asio::ip::tcp::socket s) : sock(std::move(s)), watchdog(sock.get_executor()) {}
+
+  void arm(std::chrono::steady_clock::duration d) {
+    const std::uint64_t g = ++gen;
+    watchdog.expires_after(d);
+    watchdog.async_wait([this, g](std::error_code ec) {
+      if (!ec && g == gen) {
+        std::error_code ignored;
+        sock.cancel(ignored);
+      }
+    });
+  }
+  void disarm() {
+    ++gen;
+    watchdog.cancel();
+  }
+
+  asio::ip::tcp::socket sock;
+  asio::steady_timer watchdog;
+  std::uint64_t gen = 0;
+  bool reading = false;
+  bool closed = false;
+};
+
+namespace {
+
+class TcpWriter final : public ReplyWriter {
+ public:
+  explicit TcpWriter(TcpListener::Conn& c) : c_(c) {}
+
+  asio::awaitable<Error> writeMsg(const dns::Message& msg) override {
+    if (c_.closed) co_return Error{ErrKind::closed, "dns: writer closed"};
+    if (Error e = dns::encode(msg, buf_)) co_return e;
+    if (buf_.size() > 65535) co_return Error{ErrKind::tooLarge, "dns: message too large"};
+    // RFC 1035 4.2.2: two-byte length prefix, sent with the message in one write.
+    const unsigned char len[2] = {static_cast<unsigned char>(buf_.size() >> 8),
+                                  static_cast<unsigned char>(buf_.size())};
+    const std::array<asio::const_buffer, 2> bufs{asio::buffer(len), asio::buffer(buf_)};
+    c_.arm(kWriteTimeout);
+    auto [ec, n] = co_await asio::async_write(c_.sock, bufs, tuple);
+    c_.disarm();
+    if (ec) {
+      // The client would not take its reply in time, or went away.
+      std::error_code ignored;
+      c_.sock.close(ignored);
+      c_.closed = true;
+      co_return Error{ErrKind::io, "write tcp: " + ec.message()};
+    }
+    co_return Error{};
+  }
+  Error close() override {
+    if (c_.closed) return {ErrKind::closed, "dns: writer closed"};
+    c_.closed = true;
+    std::error_code ignored;
+    c_.sock.close(ignored);
+    return {};
+  }
+  bool closed() const override { return c_.closed; }
+
+ private:
+  TcpListener::Conn& c_;
+  std::string buf_;
+};
+
+bool temporaryAcceptFailure(const std::error_code& ec) {
+  return ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ENOBUFS || ec.value() == ENOMEM;
+}
+
+}  // namespace
+
+TcpListener::TcpListener(asio::io_context& io, std::string addr, const RouteTable& routes)
+    : io_(io), addr_(std::move(addr)), routes_(routes), acceptor_(io), tasks_(io.get_executor()),
+      stopped_(io.get_executor()) {}
+
+TcpListener::~TcpListener() = default;
+
+asio::awaitable<Error> TcpListener::serve() {
+  const std::string prefix = "listen tcp " + addr_ + ": ";
+  auto ep = resolveListen<asio::ip::tcp>(io_, addr_, "tcp");
+  if (!ep) co_return ep.err;
+  if (Error e = openSocket(acceptor_, *ep.value, prefix)) co_return e;
+  std::error_code ec;
+  acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+  acceptor_.bind(*ep.value, ec);
+  if (ec) {
+    acceptor_.close(ec);
+    co_return Error{ErrKind::io, prefix + cause("bind", ec)};
+  }
+  acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    acceptor_.close(ec);
+    co_return Error{ErrKind::io, prefix + cause("listen", ec)};
+  }
+  started_ = true;
+
+  Error failure;
+  asio::steady_timer pause(io_);
+  for (;;) {
+    auto [aec, sock] = co_await acceptor_.async_accept(tuple);
+    if (!started_) break;
+    if (aec) {
+      if (aec == asio::error::connection_aborted || aec == asio::error::connection_reset ||
+          aec == asio::error::operation_aborted || aec == asio::error::interrupted) {
+        continue;
+      }
+      if (temporaryAcceptFailure(aec)) {
+        // Out of descriptors or memory for now: connections in progress will
+        // free some. Pausing keeps TCP service alive through a burst.
+        pause.expires_after(std::chrono::milliseconds(50));
+        (void)co_await pause.async_wait(tuple);
+        if (!started_) break;
+        continue;
+      }
+      failure = Error{ErrKind::io, "accept tcp " + addr_ + ": " + cause("accept", aec)};
+      break;
+    }
+    auto c = std::make_shared<Conn>(std::move(sock));
+    conns_.insert(c.get());
+    tasks_.enter();
+    spawn(io_, serveConn(std::move(c)));
+  }
+  co_await tasks_.drained();
+  stopped_.set();
+  acceptor_.close(ec);
+  co_return failure;
+}
+
+asio::awaitable<void> TcpListener::serveConn(std::shared_ptr<Conn> c) {
+  TaskGuard guard(tasks_);
+  TcpWriter w(*c);
+  std::string frame;
+  auto timeout = std::chrono::steady_clock::duration(kFirstQueryTimeout);
+  for (int count = 0; count < kMaxFrames && started_ && !c->closed; ++count) {
+    // One deadline covers the whole frame, length and message.
+    c->reading = true;
+    c->arm(timeout);
+    unsigned char len[2];
+    auto [ec, n] = co_await asio::async_read(c->sock, asio::buffer(len), tuple);
+    if (!ec) {
+      frame.resize((std::size_t(len[0]) << 8) | len[1]);
+      std::tie(ec, n) = co_await asio::async_read(c->sock, asio::buffer(frame), tuple);
+    }
+    c->reading = false;
+    c->disarm();
+    if (ec || !started_) break;
+    co_await serveMessage(frame, w, routes_);
+    timeout = kIdleTimeout;
+  }
+  if (!c->closed) {
+    std::error_code ignored;
+    c->sock.close(ignored);
+    c->closed = true;
+  }
+  conns_.erase(c.get());
+}
+
+asio::awaitable<Error> TcpListener::shutDown() {
+  if (!started_) co_return Error{ErrKind::notStarted, "dns: server not started"};
+  started_ = false;
+  std::error_code ec;
+  acceptor_.close(ec);
+  // Idle connections end now; those whose handler runs still send its reply.
+  for (Conn* c : conns_) {
+    if (c->reading) c->sock.cancel(ec);
+  }
+  co_await stopped_.wait();
+  co_return Error{};
+}
+
+}  // namespace dnsfront

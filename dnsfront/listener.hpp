@@ -1,0 +1,93 @@
+// The two DNS listeners on the listen address. Each owns its socket, its
+// running tasks and its shut-down; both hand accepted queries to the route
+// table's handler. Everything runs on one event loop.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <unordered_set>
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "base/result.hpp"
+#include "dnsfront/route_table.hpp"
+#include "dnsfront/task_group.hpp"
+
+namespace dnsfront {
+
+inline constexpr std::size_t kMaxUdpQuery = 512;
+inline constexpr int kMaxFrames = 128;
+inline constexpr std::chrono::seconds kFirstQueryTimeout{2};
+inline constexpr std::chrono::seconds kIdleTimeout{8};
+// A client that does not read its replies loses its connection after this.
+inline constexpr std::chrono::seconds kWriteTimeout{10};
+
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  // Opens the socket and serves until shut down. Returns the opening
+  // failure at once, the receive or accept failure that ended serving, or
+  // nothing after a shut-down.
+  virtual asio::awaitable<Error> serve() = 0;
+  // Stops taking queries and returns when every task has ended; a
+  // not-started failure at once when the listener is not serving.
+  virtual asio::awaitable<Error> shutDown() = 0;
+};
+
+class UdpListener final : public Listener {
+ public:
+  UdpListener(asio::io_context& io, std::string addr, const RouteTable& routes);
+  asio::awaitable<Error> serve() override;
+  asio::awaitable<Error> shutDown() override;
+
+ private:
+  asio::awaitable<void> serveDatagram(std::string bytes, asio::ip::udp::endpoint peer);
+
+  asio::io_context& io_;
+  std::string addr_;
+  const RouteTable& routes_;
+  asio::ip::udp::socket sock_;
+  bool started_ = false;
+  TaskGroup tasks_;
+  Event stopped_;
+  // Big enough that no datagram is ever cut short; longer than a query may
+  // be is dropped unread rather than served truncated.
+  std::array<char, 65536> buf_{};
+};
+
+class TcpListener final : public Listener {
+ public:
+  TcpListener(asio::io_context& io, std::string addr, const RouteTable& routes);
+  ~TcpListener() override;
+  asio::awaitable<Error> serve() override;
+  asio::awaitable<Error> shutDown() override;
+
+  struct Conn;
+
+ private:
+  asio::awaitable<void> serveConn(std::shared_ptr<Conn> c);
+
+  asio::io_context& io_;
+  std::string addr_;
+  const RouteTable& routes_;
+  asio::ip::tcp::acceptor acceptor_;
+  bool started_ = false;
+  std::unordered_set<Conn*> conns_;
+  TaskGroup tasks_;
+  Event stopped_;
+};
+
+// Splits "host:port" (IPv6 hosts in brackets); an empty address is port 53
+// on all local addresses. Exposed for tests.
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+base::Result<HostPort> splitHostPort(std::string_view addr);
+
+}  // namespace dnsfront
