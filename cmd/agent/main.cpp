@@ -1,0 +1,178 @@
+// The agent's entry point: command line, start-up banner, the two DNS
+// listeners, the wait for a stop signal and the orderly stop.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "agent/agent.hpp"
+#include "agent/mask.hpp"
+#include "cli/flags.hpp"
+#include "dnsfront/listener.hpp"
+#include "dnsfront/route_table.hpp"
+#include "httpc/client.hpp"
+#include "logging/logger.hpp"
+
+namespace {
+
+constexpr std::string_view kRule = "======================================================================";
+// Two blanks, U+1F6E1 with the emoji presentation selector U+FE0F, two blanks.
+constexpr std::string_view kShield = "  \xF0\x9F\x9B\xA1\xEF\xB8\x8F  ";
+constexpr std::string_view kExampleURL = "https://dns.empresa.com.br";
+
+void writeAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    const ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void writeListing(const cli::FlagSet& flags) {
+  for (const std::string& entry : flags.listing()) logging::raw(entry);
+}
+
+void writeUsageScreen(const cli::FlagSet& flags) {
+  std::string s;
+  s.append(kRule).append("\n");
+  s.append(kShield).append("Brelvane Client Agent - Proteção e Auditoria Corporativa Remota\n");
+  s.append(kRule).append("\n");
+  s.append("Uso obrigatório:\n");
+  s.append("  brelvane-agent -server ").append(kExampleURL).append(" -token a1b2c3d4e5f6a7b8c9d0\n");
+  s.append("\nOpções adicionais:\n");
+  writeAll(STDOUT_FILENO, s);
+  writeListing(flags);
+}
+
+std::string normaliseURL(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+// Every TCP connection costs a descriptor: allow as many as the system lets
+// this process have.
+void raiseFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+// Logs the failure of a listener task: fatal for UDP, a warning for TCP.
+void onServeEnd(bool udp, const base::Error& err) {
+  if (!err) return;
+  if (udp) {
+    logging::log("[ERRO] Falha ao iniciar UDP local: " + err.text +
+                 " (Dica: execute como Administrador/root para usar a porta 53)");
+    std::_Exit(1);
+  }
+  logging::log("[AVISO] TCP local não disponível: " + err.text);
+}
+
+asio::awaitable<void> serveTask(dnsfront::Listener& l, bool udp) {
+  base::Error err = co_await l.serve();
+  onServeEnd(udp, err);
+}
+
+asio::awaitable<void> waitAndStop(asio::io_context& io, dnsfront::Listener& udp, dnsfront::Listener& tcp) {
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
+  (void)co_await signals.async_wait(tuple);
+  // Later signals are taken and have no effect.
+  signals.async_wait([](const std::error_code&, int) {});
+  logging::log("\n[INFO] Encerrando Brelvane Agent...");
+  (void)co_await udp.shutDown();
+  (void)co_await tcp.shutDown();
+  signals.clear();
+  io.stop();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string prog = argc > 0 ? argv[0] : "brelvane-agent";
+  cli::FlagSet flags;
+  flags.define("server", "", "URL do servidor Brelvane na nuvem (ex: " + std::string(kExampleURL) + ")");
+  flags.define("token", "", "Token de autenticação do endpoint corporativo cadastrado no painel");
+  flags.define("listen", "127.0.0.1:53", "Endereço local para escutar consultas DNS");
+  flags.define("fallback", "1.1.1.1:53", "Servidor DNS de contingência caso a nuvem esteja inatingível");
+
+  std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const cli::Parsed parsed = flags.parse(args);
+  if (parsed.outcome != cli::Outcome::ok) {
+    if (parsed.outcome == cli::Outcome::error) logging::raw(parsed.message + "\n");
+    logging::raw("Usage of " + prog + ":\n");
+    writeListing(flags);
+    return parsed.outcome == cli::Outcome::help ? 0 : 2;
+  }
+  const std::string& server = parsed.values[0];
+  const std::string& token = parsed.values[1];
+  if (server.empty() || token.empty()) {
+    writeUsageScreen(flags);
+    return 1;
+  }
+
+  raiseFileLimit();
+  // A closed stderr pipe must not kill the agent.
+  std::signal(SIGPIPE, SIG_IGN);
+  asio::io_context io(1);
+
+  agent::Agent ag;
+  ag.serverURL = normaliseURL(server);
+  ag.token = token;
+  ag.listenAddr = parsed.values[2];
+  ag.fallback = parsed.values[3];
+  ag.httpClient = std::make_unique<httpc::Client>(io, httpc::Options{});
+  ag.udpClient = std::make_unique<agent::UdpClient>(io, std::chrono::seconds(2));
+
+  // No log line may carry the token whole, whoever writes it. A short
+  // token would match ordinary text by chance; the fallback line masks it
+  // in any case.
+  const std::string masked = agent::maskToken(ag.token);
+  if (ag.token.size() > 10) {
+    for (std::string& form : agent::tokenForms(ag.token)) logging::redact(std::move(form), masked);
+  }
+
+  logging::log(kRule);
+  logging::log(std::string(kShield) + "Brelvane Endpoint Agent Iniciado");
+  logging::log("  Servidor Nuvem : " + httpc::redactURL(ag.serverURL));
+  logging::log("  Token Dispositivo: " + masked);
+  logging::log("  Escuta Local   : " + ag.listenAddr + " (UDP/TCP)");
+  logging::log(kRule);
+
+  dnsfront::RouteTable routes;
+  const agent::Agent& a = ag;
+  (void)routes.add(".", [&a](dnsfront::ReplyWriter& w, const dns::Message& q) { return a.handleDNS(w, q); });
+
+  auto udp = std::make_unique<dnsfront::UdpListener>(io, ag.listenAddr, routes);
+  auto tcp = std::make_unique<dnsfront::TcpListener>(io, ag.listenAddr, routes);
+  asio::co_spawn(io, serveTask(*udp, true), asio::detached);
+  asio::co_spawn(io, serveTask(*tcp, false), asio::detached);
+
+  logging::log("[INFO] Pronto! Aponte o DNS do seu computador para 127.0.0.1 para navegar protegido.");
+
+  asio::co_spawn(io, waitAndStop(io, *udp, *tcp), asio::detached);
+  io.run();
+
+  // Close the upstream clients while the loop's services still exist.
+  ag.httpClient.reset();
+  tcp.reset();
+  udp.reset();
+  return 0;
+}
