@@ -30,8 +30,8 @@ bool endsWithTsig(const dns::Message& m) {
 
 asio::awaitable<Result<dns::Message>> UdpClient::exchange(const dns::Message& query, std::string_view addr) const {
   using asio::ip::udp;
-  const auto start = std::chrono::steady_clock::now();
-  const auto deadline = start + timeout_;
+  // Opening (resolving a host name included) has the limit of its own.
+  const auto openDeadline = std::chrono::steady_clock::now() + timeout_;
   asio::steady_timer timer(io_);
 
   // Opening: resolve the address and connect a fresh socket, within the limit.
@@ -47,7 +47,7 @@ asio::awaitable<Result<dns::Message>> UdpClient::exchange(const dns::Message& qu
     ep = udp::endpoint(ip, static_cast<unsigned short>(port));
   } else {
     udp::resolver resolver(io_);
-    timer.expires_at(deadline);
+    timer.expires_at(openDeadline);
     timer.async_wait([&resolver](std::error_code e) {
       if (!e) resolver.cancel();
     });
@@ -83,9 +83,9 @@ asio::awaitable<Result<dns::Message>> UdpClient::exchange(const dns::Message& qu
   }
   if (wire.size() > 65535) co_return Error{ErrKind::tooLarge, "dns: message too large"};
 
-  // One deadline for the send and every receive.
+  // Then one deadline, from now, for the send and every receive.
   bool expired = false;
-  timer.expires_at(deadline);
+  timer.expires_at(std::chrono::steady_clock::now() + timeout_);
   timer.async_wait([&sock, &expired](std::error_code e) {
     if (!e) {
       expired = true;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <tuple>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -147,7 +148,8 @@ asio::awaitable<Error> UdpListener::serve() {
   std::error_code ec;
   sock_.bind(*ep.value, ec);
   if (ec) {
-    sock_.close(ec);
+    std::error_code ignored;  // the bind's error is the one to report
+    sock_.close(ignored);
     co_return Error{ErrKind::io, prefix + cause("bind", ec)};
   }
   started_ = true;
@@ -197,16 +199,20 @@ asio::awaitable<Error> UdpListener::shutDown() {
 // One accepted connection. The watchdog enforces the frame and write
 // deadlines by cancelling the socket; `gen` ties each arming to the
 // operation it guards, so a late expiry never hits a later operation.
-struct TcpListener::Conn {
+struct TcpListener::Conn : std::enable_shared_from_this<TcpListener::Conn> {
   explicit Conn(asio::ip::tcp::socket s) : sock(std::move(s)), watchdog(sock.get_executor()) {}
 
   void arm(std::chrono::steady_clock::duration d) {
     const std::uint64_t g = ++gen;
     watchdog.expires_after(d);
-    watchdog.async_wait([this, g](std::error_code ec) {
-      if (!ec && g == gen) {
+    // An expiry may already be queued when the connection ends in the same
+    // turn of the loop: the handler must not outlive its connection.
+    watchdog.async_wait([self = weak_from_this(), g](std::error_code ec) {
+      if (ec) return;
+      const auto c = self.lock();
+      if (c && g == c->gen) {
         std::error_code ignored;
-        sock.cancel(ignored);
+        c->sock.cancel(ignored);
       }
     });
   }
@@ -223,6 +229,29 @@ struct TcpListener::Conn {
 };
 
 namespace {
+
+// Closes a connection that may still carry bytes the client sent after its
+// last frame. Closing with unread bytes makes the kernel send RST (RFC 1122
+// 4.2.2.13) and drop replies still waiting in the send queue, which a client
+// that reads slowly would lose. So the FIN goes out after the replies, and
+// what still arrives is read and discarded until the client closes too or
+// the linger deadline passes.
+asio::awaitable<void> lingerClose(TcpListener::Conn& c) {
+  std::error_code ec;
+  c.sock.shutdown(asio::socket_base::shutdown_send, ec);
+  if (!ec) {
+    std::array<char, 512> sink;
+    c.reading = true;
+    c.arm(kLingerTimeout);
+    for (std::error_code rec; !rec;) {
+      std::tie(rec, std::ignore) = co_await c.sock.async_read_some(asio::buffer(sink), tuple);
+    }
+    c.reading = false;
+    c.disarm();
+  }
+  c.sock.close(ec);
+  c.closed = true;
+}
 
 class TcpWriter final : public ReplyWriter {
  public:
@@ -281,15 +310,16 @@ asio::awaitable<Error> TcpListener::serve() {
   if (Error e = openSocket(acceptor_, *ep.value, prefix)) co_return e;
   std::error_code ec;
   acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+  const char* call = "bind";
   acceptor_.bind(*ep.value, ec);
-  if (ec) {
-    acceptor_.close(ec);
-    co_return Error{ErrKind::io, prefix + cause("bind", ec)};
+  if (!ec) {
+    call = "listen";
+    acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   }
-  acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    acceptor_.close(ec);
-    co_return Error{ErrKind::io, prefix + cause("listen", ec)};
+    std::error_code ignored;  // the failed call's error is the one to report
+    acceptor_.close(ignored);
+    co_return Error{ErrKind::io, prefix + cause(call, ec)};
   }
   started_ = true;
 
@@ -330,7 +360,8 @@ asio::awaitable<void> TcpListener::serveConn(std::shared_ptr<Conn> c) {
   TcpWriter w(*c);
   std::string frame;
   auto timeout = std::chrono::steady_clock::duration(kFirstQueryTimeout);
-  for (int count = 0; count < kMaxFrames && started_ && !c->closed; ++count) {
+  int count = 0;
+  for (; count < kMaxFrames && started_ && !c->closed; ++count) {
     // One deadline covers the whole frame, length and message.
     c->reading = true;
     c->arm(timeout);
@@ -346,6 +377,9 @@ asio::awaitable<void> TcpListener::serveConn(std::shared_ptr<Conn> c) {
     co_await serveMessage(frame, w, routes_);
     timeout = kIdleTimeout;
   }
+  // Right after the last frame: frames sent behind it are never served, but
+  // the replies already written must still reach the client.
+  if (count == kMaxFrames && started_ && !c->closed) co_await lingerClose(*c);
   if (!c->closed) {
     std::error_code ignored;
     c->sock.close(ignored);

@@ -26,6 +26,10 @@ inline constexpr std::chrono::seconds kFirstQueryTimeout{2};
 inline constexpr std::chrono::seconds kIdleTimeout{8};
 // A client that does not read its replies loses its connection after this.
 inline constexpr std::chrono::seconds kWriteTimeout{10};
+// After the last frame of a connection: how long what the client still sends
+// is discarded, so that closing does not reset the connection under replies
+// not yet delivered.
+inline constexpr std::chrono::seconds kLingerTimeout{2};
 
 class Listener {
  public:

@@ -70,7 +70,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "0102 8101 0000 0000 0000 0000"},
         // NOTIMP keeps the opcode.
         RejectRow{"notimp_update", "0102 2d10 0001 0000 0000 0000", dns::rcode::notImp,
-                  "0102 a914 0000 0000 0000 0000"}),
+                  "0102 a914 0000 0000 0000 0000"},
+        // NOTIMP clears AA and Z and keeps the rest; the query's own RCODE bits go.
+        RejectRow{"notimp_all_flags", "0102 2fff 0000 0003 0000 0000", dns::rcode::notImp,
+                  "0102 abb4 0000 0000 0000 0000"}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST(Reject, CarriesQuestionOnlyWhenGiven) {
