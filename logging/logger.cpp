@@ -1,22 +1,16 @@
 #include "logging/logger.hpp"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 
+#include "platform/console.hpp"
+#include "platform/local_time.hpp"
+
 namespace logging {
 namespace {
 
-constexpr int kStderr = 2;
-// How long one write waits for a non-blocking standard error to drain
-// before the rest of the text is dropped: a stalled reader must not hang
-// every task that logs.
-constexpr int kDrainWaitMs = 1000;
 // A line buffer that grew past this for one long line is given back.
 constexpr std::size_t kKeptCapacity = 64 * 1024;
 // Room for the prefix even with out-of-range fields in a caller's tm.
@@ -65,30 +59,6 @@ void buildLine(std::string& line, std::string_view prefix, std::string_view msg,
   if (line.back() != '\n') line += '\n';
 }
 
-// Writes all of data to fd: partial writes and EINTR are resumed; on a
-// non-blocking fd that stays full for kDrainWaitMs, or on any other failure,
-// the rest is dropped (there is nowhere left to report it).
-void writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n > 0) {
-      data += n;
-      size -= static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{fd, POLLOUT, 0};
-      int rc;
-      do {
-        rc = ::poll(&p, 1, kDrainWaitMs);
-      } while (rc < 0 && errno == EINTR);
-      if (rc > 0) continue;
-    }
-    return;
-  }
-}
-
 // The one process-wide logger. The line is built and written under the
 // lock, in buffers kept from line to line, so logging costs no allocation
 // once the buffers have grown, and the date-time prefix is formatted once
@@ -106,19 +76,19 @@ class Logger {
     const std::time_t now = std::time(nullptr);
     if (now != prefixSecond_ || prefixLen_ == 0) {
       std::tm local{};
-      localtime_r(&now, &local);
+      if (!platform::localTime(now, local)) local = std::tm{};
       prefixLen_ = formatPrefix(local, prefix_);
       prefixSecond_ = now;
     }
     buildLine(line_, std::string_view(prefix_, prefixLen_), msg, redactions_, scratch_);
-    writeAll(kStderr, line_.data(), line_.size());
+    platform::write(platform::Stream::err, line_);
     if (line_.capacity() > kKeptCapacity) std::string().swap(line_);
     if (scratch_.capacity() > kKeptCapacity) std::string().swap(scratch_);
   }
 
   void raw(std::string_view text) {
     std::lock_guard lock(mu_);
-    writeAll(kStderr, text.data(), text.size());
+    platform::write(platform::Stream::err, text);
   }
 
   void redact(std::string secret, std::string replacement) {
@@ -138,7 +108,10 @@ class Logger {
   }
 
  private:
-  Logger() { tzset(); }
+  Logger() {
+    platform::initConsole();
+    platform::loadTimeZone();
+  }
 
   std::mutex mu_;
   std::vector<Redaction> redactions_;

@@ -1,9 +1,5 @@
 // The agent's entry point: command line, start-up banner, the two DNS
 // listeners, the wait for a stop signal and the orderly stop.
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -12,9 +8,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
-#include <asio/signal_set.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "agent/agent.hpp"
@@ -24,6 +18,9 @@
 #include "dnsfront/route_table.hpp"
 #include "httpc/client.hpp"
 #include "logging/logger.hpp"
+#include "platform/console.hpp"
+#include "platform/process.hpp"
+#include "platform/stop_signals.hpp"
 
 namespace {
 
@@ -31,17 +28,6 @@ constexpr std::string_view kRule = "============================================
 // Two blanks, U+1F6E1 with the emoji presentation selector U+FE0F, two blanks.
 constexpr std::string_view kShield = "  \xF0\x9F\x9B\xA1\xEF\xB8\x8F  ";
 constexpr std::string_view kExampleURL = "https://dns.empresa.com.br";
-
-void writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    const ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 void writeListing(const cli::FlagSet& flags) {
   for (const std::string& entry : flags.listing()) logging::raw(entry);
@@ -55,23 +41,13 @@ void writeUsageScreen(const cli::FlagSet& flags) {
   s.append("Uso obrigatório:\n");
   s.append("  brelvane-agent -server ").append(kExampleURL).append(" -token a1b2c3d4e5f6a7b8c9d0\n");
   s.append("\nOpções adicionais:\n");
-  writeAll(STDOUT_FILENO, s);
+  platform::write(platform::Stream::out, s);
   writeListing(flags);
 }
 
 std::string normaliseURL(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
-}
-
-// Every TCP connection costs a descriptor: allow as many as the system lets
-// this process have.
-void raiseFileLimit() {
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    (void)::setrlimit(RLIMIT_NOFILE, &lim);
-  }
 }
 
 // Logs the failure of a listener task: fatal for UDP, a warning for TCP.
@@ -90,22 +66,22 @@ asio::awaitable<void> serveTask(dnsfront::Listener& l, bool udp) {
   onServeEnd(udp, err);
 }
 
-asio::awaitable<void> waitAndStop(asio::io_context& io, dnsfront::Listener& udp, dnsfront::Listener& tcp) {
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
-  (void)co_await signals.async_wait(tuple);
-  // Later signals are taken and have no effect.
-  signals.async_wait([](const std::error_code&, int) {});
+asio::awaitable<void> waitAndStop(asio::io_context& io, platform::StopSignals& stop, dnsfront::Listener& udp,
+                                  dnsfront::Listener& tcp) {
+  // Only from here on do the stop signals belong to the agent; later ones
+  // stay taken and have no effect.
+  if (base::Error e = stop.arm()) logging::log("[AVISO] Sinais de parada indisponíveis: " + e.text);
+  (void)co_await stop.wait();
   logging::log("\n[INFO] Encerrando Brelvane Agent...");
   (void)co_await udp.shutDown();
   (void)co_await tcp.shutDown();
-  signals.clear();
   io.stop();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::initConsole();
   const std::string prog = argc > 0 ? argv[0] : "brelvane-agent";
   cli::FlagSet flags;
   flags.define("server", "", "URL do servidor Brelvane na nuvem (ex: " + std::string(kExampleURL) + ")");
@@ -128,9 +104,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  raiseFileLimit();
-  // A closed stderr pipe must not kill the agent.
-  std::signal(SIGPIPE, SIG_IGN);
+  platform::prepareProcess();
   asio::io_context io(1);
 
   agent::Agent ag;
@@ -167,7 +141,8 @@ int main(int argc, char** argv) {
 
   logging::log("[INFO] Pronto! Aponte o DNS do seu computador para 127.0.0.1 para navegar protegido.");
 
-  asio::co_spawn(io, waitAndStop(io, *udp, *tcp), asio::detached);
+  platform::StopSignals stop(io);
+  asio::co_spawn(io, waitAndStop(io, stop, *udp, *tcp), asio::detached);
   io.run();
 
   // Close the upstream clients while the loop's services still exist.

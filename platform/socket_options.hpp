@@ -1,0 +1,31 @@
+// Socket options the operating system asks for, applied to sockets that
+// the DNS listeners and the fallback client open themselves.
+#pragma once
+
+#include <asio/ip/udp.hpp>
+
+#include "base/result.hpp"
+
+namespace platform {
+
+// A socket as the system sees it: an int, or a SOCKET on Windows, where
+// Asio's native_handle() returns a wrapper that converts to it.
+using NativeSocket = asio::detail::socket_type;
+
+enum class Transport { udp, tcp };
+
+// Call on every UDP socket right after it is opened: the listener's and
+// each fallback exchange's. On Windows an ICMP port-unreachable would
+// otherwise fail the socket's next receive with a connection reset
+// (SIO_UDP_CONNRESET is switched off); elsewhere it does nothing.
+[[nodiscard]] base::Error prepareUdpSocket(NativeSocket s);
+
+// Call on a listening socket after it is opened and before bind, so that a
+// port another socket holds fails the bind instead of being shared.
+// POSIX: TCP gets SO_REUSEADDR (a restart must not wait out TIME_WAIT);
+// UDP gets nothing, as SO_REUSEADDR would let two sockets share the port.
+// Windows: SO_EXCLUSIVEADDRUSE on both, and never SO_REUSEADDR, which there
+// lets a socket bind over a port in use.
+[[nodiscard]] base::Error prepareListenSocket(NativeSocket s, Transport t);
+
+}  // namespace platform

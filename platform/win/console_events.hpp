@@ -1,0 +1,16 @@
+// Console control events as stop signals; exposed so that tests can call
+// the handler the way the system does, on a thread of its own.
+#pragma once
+
+#include <windows.h>
+
+namespace platform::win {
+
+// The stop signal of a console control event, or 0 for an event the agent
+// leaves to the system.
+int stopSignalFor(DWORD event);
+
+// The routine given to SetConsoleCtrlHandler once a StopSignals is armed.
+BOOL WINAPI onConsoleEvent(DWORD event);
+
+}  // namespace platform::win
