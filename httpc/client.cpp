@@ -8,14 +8,19 @@
 
 #include <sys/socket.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <random>
 #include <unordered_map>
 #include <unordered_set>
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -37,7 +42,12 @@ constexpr char kUserAgent[] = "brelvane-agent/1.0";
 // memory per transfer by more than half.
 constexpr long kRecvBufferSize = 4096;
 constexpr long kUploadBufferSize = 16384;  // libcurl's minimum
-constexpr long kMaxStreamsPerConnection = 1000;  // the server's limit applies
+// Streams per HTTP/2 connection, on libcurl's side and in the own gate
+// (RFC 9113 5.1.2 recommends servers allow at least 100). libcurl 7.88 opens
+// a new connection for every transfer that finds all connections full, so
+// the gate holds transfers back instead and lets one through at a time to
+// open the next connection.
+constexpr long kMaxStreamsPerConnection = 100;
 // Whole seconds, compared with ">" by libcurl: never reused after 60 s idle;
 // the own idle timer closes it on time.
 constexpr long kMaxAgeConn = 59;
@@ -45,6 +55,11 @@ constexpr std::size_t kRedirectDrainMax = 2048;
 constexpr int kMaxRequests = 10;
 constexpr int kMaxRepeats = 7;
 constexpr std::size_t kFreeTransfersKept = 64;
+// Once nothing has been in flight for a while, the pool keeps only a few
+// easy handles and the freed heap goes back to the system: a burst of
+// 1,000 queries must not leave its memory resident for the rest of the run.
+constexpr std::size_t kFreeTransfersIdle = 4;
+constexpr auto kIdleTrimAfter = std::chrono::seconds(2);
 constexpr std::size_t kUnsolicitedPeekMax = 4096;
 constexpr int kDrainReadsMax = 16;
 // The own timer backs libcurl's per-hop time-out up; libcurl normally ends
@@ -165,6 +180,7 @@ void globalInit() {
 }  // namespace
 
 struct Client::Impl {
+  struct Origin;
   // One connection or helper socket that libcurl handed to the socket
   // callback. Connection sockets are opened and closed through our callbacks
   // (so we know when an fd number dies); others (the threaded resolver's
@@ -191,6 +207,7 @@ struct Client::Impl {
     bool h2 = false;
     bool gone = false;        // closed or released: handlers must do nothing
     unsigned idleGen = 0;
+    Origin* gate = nullptr;  // counted among this origin's h2 connections
   };
 
   // One hop on the wire and its reply; pooled with its easy handle, whose
@@ -214,6 +231,9 @@ struct Client::Impl {
     // Reply state of the current hop.
     enum class Stop { none, statusAbort, drainFull, readFailed };
     bool inMulti = false;
+    bool queued = false;            // waiting in gate->waiting for a stream
+    Origin* gate = nullptr;  // counted in gate->inFlight, or queued there
+    Clock::time_point deadline{};
     bool done = false;
     CURLcode rc = CURLE_OK;
     bool anyResponse = false;
@@ -257,6 +277,15 @@ struct Client::Impl {
   Options opts_;
   MultiHandle multi_;
   asio::steady_timer timer_;
+  asio::steady_timer trimTimer_;
+  bool trimArmed_ = false;
+  // libcurl asks for "at once" after nearly every add and socket event: that
+  // is a post, not a timer (each re-armed timer costs a timerfd_settime).
+  // The generation drops a post that a later timer call superseded; the
+  // flag drops one that outlives the client.
+  unsigned timerGen_ = 0;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  void trimWhenIdle();
   std::unordered_map<curl_socket_t, std::shared_ptr<Sock>> socks_;
   std::vector<std::unique_ptr<Transfer>> free_;
   std::unordered_set<Transfer*> active_;
@@ -284,12 +313,18 @@ struct Client::Impl {
     lastTarget_ = t;
     return t;
   }
-  // Destinations whose last reply came over HTTP/2 (for the retry rule).
+  // A destination (scheme, host, port): whether its last reply came over
+  // HTTP/2 (for the retry rule), and the stream gate of its HTTPS transfers.
   struct Origin {
     std::string scheme, host, port;
-    bool h2;
+    bool known = false;  // a reply has come: h2 says over which protocol
+    bool h2 = false;
+    int h2Conns = 0;   // connections that carried an HTTP/2 reply, still open
+    int inFlight = 0;  // transfers handed to libcurl
+    const Transfer* grower = nullptr;  // let past a full gate to open a connection
+    std::deque<Transfer*> waiting;
   };
-  std::vector<Origin> origins_;
+  std::vector<std::unique_ptr<Origin>> origins_;
   std::minstd_rand rng_{std::random_device{}()};
 
   std::unique_ptr<Transfer> acquire();
@@ -308,6 +343,11 @@ struct Client::Impl {
   void closeIdle(Sock& s);
   bool originIsH2(const Url& u) const;
   void noteOrigin(const Url& u, bool h2);
+  Origin& originFor(const Url& u);
+  static bool admit(Origin& o, const Transfer& t);
+  void launch(Transfer& t);
+  void leaveGate(Transfer& t);
+  void pump(Origin& o);
 
   // libcurl callbacks.
   static int onSocket(CURL*, curl_socket_t fd, int what, void* userp, void*);
@@ -330,7 +370,8 @@ struct Client::Impl {
   }
 };
 
-Client::Impl::Impl(asio::io_context& io, Options opts) : io_(io), opts_(std::move(opts)), timer_(io) {
+Client::Impl::Impl(asio::io_context& io, Options opts)
+    : io_(io), opts_(std::move(opts)), timer_(io), trimTimer_(io) {
   globalInit();
   multi_.reset(curl_multi_init());
   CURLM* m = multi_.get();
@@ -351,12 +392,16 @@ Client::Impl::~Impl() {
   for (Transfer* t : active_) {
     if (t->inMulti) curl_multi_remove_handle(multi_.get(), t->easy.get());
     t->inMulti = false;
+    t->queued = false;
+    t->gate = nullptr;
     t->owner = nullptr;
     t->wake.cancel();
   }
   active_.clear();
+  alive_.reset();
   multi_.reset();  // closes the pooled connections through onCloseSocket
   timer_.cancel();
+  trimTimer_.cancel();
   for (auto& [fd, s] : socks_) {
     s->gone = true;
     s->idleTimer.cancel();
@@ -425,6 +470,22 @@ void Client::Impl::release(std::unique_ptr<Transfer> t) {
   t->url = nullptr;
   t->tls.reset();
   if (free_.size() < kFreeTransfersKept) free_.push_back(std::move(t));
+  if (active_.empty()) trimWhenIdle();
+}
+
+void Client::Impl::trimWhenIdle() {
+  if (trimArmed_) return;
+  trimArmed_ = true;
+  trimTimer_.expires_after(kIdleTrimAfter);
+  trimTimer_.async_wait([this](const asio::error_code& ec) {
+    if (ec) return;  // the client is going away
+    trimArmed_ = false;
+    if (!active_.empty()) return;  // busy again; the next idle moment trims
+    if (free_.size() > kFreeTransfersIdle) free_.resize(kFreeTransfersIdle);
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+  });
 }
 
 base::Result<std::shared_ptr<curl_slist>> Client::Impl::headerList(
@@ -475,7 +536,26 @@ base::Result<std::shared_ptr<curl_slist>> Client::Impl::headerList(
   return list_;
 }
 
+// HTTPS transfers pass the stream gate of their origin; plain HTTP ones
+// (HTTP/1.1 only, one connection each) go straight to libcurl.
 void Client::Impl::start(Transfer& t) {
+  if (t.https && t.url) {
+    Origin& o = originFor(*t.url);
+    t.gate = &o;
+    if (!admit(o, t)) {
+      t.queued = true;
+      o.waiting.push_back(&t);
+      return;
+    }
+    ++o.inFlight;
+  }
+  launch(t);
+}
+
+// The hop's time limit counts from here: a wait at the gate is taken off it.
+void Client::Impl::launch(Transfer& t) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t.deadline - Clock::now());
+  curl_easy_setopt(t.easy.get(), CURLOPT_TIMEOUT_MS, long(std::max<long long>(left.count(), 1)));
   t.inMulti = true;
   curl_multi_add_handle(multi_.get(), t.easy.get());
 }
@@ -483,6 +563,46 @@ void Client::Impl::start(Transfer& t) {
 void Client::Impl::abort(Transfer& t) {
   if (t.inMulti) curl_multi_remove_handle(multi_.get(), t.easy.get());
   t.inMulti = false;
+  leaveGate(t);
+}
+
+// Room on the origin's connections: kMaxStreamsPerConnection streams on
+// each connection known to speak HTTP/2 (one assumed while none is known, so
+// that a first burst waits for the first connection instead of opening one
+// each). A full gate lets one transfer past to open the next connection and
+// holds the rest until that connection has carried a reply. An origin known
+// to speak HTTP/1.1 is not held at all.
+bool Client::Impl::admit(Origin& o, const Transfer& t) {
+  if (o.known && !o.h2) return true;
+  if (o.inFlight < kMaxStreamsPerConnection * std::max(o.h2Conns, 1)) return true;
+  if (o.grower) return false;
+  o.grower = &t;
+  return true;
+}
+
+void Client::Impl::leaveGate(Transfer& t) {
+  Origin* o = t.gate;
+  if (!o) return;
+  t.gate = nullptr;
+  if (t.queued) {
+    t.queued = false;
+    o->waiting.erase(std::find(o->waiting.begin(), o->waiting.end(), &t));
+    return;
+  }
+  --o->inFlight;
+  if (o->grower == &t) o->grower = nullptr;
+  pump(*o);
+}
+
+void Client::Impl::pump(Origin& o) {
+  while (!o.waiting.empty()) {
+    Transfer* next = o.waiting.front();
+    if (!admit(o, *next)) break;
+    o.waiting.pop_front();
+    next->queued = false;
+    ++o.inFlight;
+    launch(*next);
+  }
 }
 
 void Client::Impl::action(curl_socket_t fd, int ev) {
@@ -513,9 +633,17 @@ void Client::Impl::finish(Transfer& t, CURLcode rc) {
     if (t.url) noteOrigin(*t.url, h2);
     if (fd != CURL_SOCKET_BAD) {
       if (auto it = socks_.find(fd); it != socks_.end()) {
-        it->second->marked = true;
-        it->second->tls = t.https;
-        it->second->h2 = h2;
+        Sock& s = *it->second;
+        s.marked = true;
+        s.tls = t.https;
+        s.h2 = h2;
+        if (h2 && t.gate && !s.gate) {
+          // One more connection with room for streams: the one that a
+          // grower was let through to open, most likely.
+          s.gate = t.gate;
+          ++s.gate->h2Conns;
+          s.gate->grower = nullptr;
+        }
       }
     }
   }
@@ -526,22 +654,39 @@ void Client::Impl::finish(Transfer& t, CURLcode rc) {
 }
 
 bool Client::Impl::originIsH2(const Url& u) const {
-  for (const Origin& o : origins_) {
-    if (o.scheme == u.scheme && o.host == u.host && o.port == u.port) return o.h2;
+  for (const auto& o : origins_) {
+    if (o->scheme == u.scheme && o->host == u.host && o->port == u.port) return o->known && o->h2;
   }
   return false;
 }
 
-void Client::Impl::noteOrigin(const Url& u, bool h2) {
-  for (Origin& o : origins_) {
-    if (o.scheme == u.scheme && o.host == u.host && o.port == u.port) {
-      o.h2 = h2;
-      return;
-    }
+Client::Impl::Origin& Client::Impl::originFor(const Url& u) {
+  for (const auto& o : origins_) {
+    if (o->scheme == u.scheme && o->host == u.host && o->port == u.port) return *o;
   }
+  // Forget an unused destination before keeping more than a few: the
+  // agent has one, a redirect may add another.
   constexpr std::size_t kOriginsKept = 16;
-  if (origins_.size() >= kOriginsKept) origins_.erase(origins_.begin());
-  origins_.push_back(Origin{u.scheme, u.host, u.port, h2});
+  if (origins_.size() >= kOriginsKept) {
+    auto unused = std::find_if(origins_.begin(), origins_.end(), [](const auto& o) {
+      return o->inFlight == 0 && o->waiting.empty() && o->h2Conns == 0;
+    });
+    if (unused != origins_.end()) origins_.erase(unused);
+  }
+  auto o = std::make_unique<Origin>();
+  o->scheme = u.scheme;
+  o->host = u.host;
+  o->port = u.port;
+  origins_.push_back(std::move(o));
+  return *origins_.back();
+}
+
+void Client::Impl::noteOrigin(const Url& u, bool h2) {
+  Origin& o = originFor(u);
+  const bool wasGated = !o.known || o.h2;
+  o.known = true;
+  o.h2 = h2;
+  if (wasGated && !h2) pump(o);  // HTTP/1.1 after all: nothing waits for streams
 }
 
 // ---- sockets and timer -------------------------------------------------
@@ -660,11 +805,19 @@ int Client::Impl::onSocket(CURL*, curl_socket_t fd, int what, void* userp, void*
 
 int Client::Impl::onTimer(CURLM*, long ms, void* userp) {
   auto* self = static_cast<Impl*>(userp);
+  const unsigned gen = ++self->timerGen_;
   if (ms < 0) {
     self->timer_.cancel();
     return 0;
   }
   // Never act from inside the callback: a zero time-out runs from the loop.
+  if (ms == 0) {
+    self->timer_.cancel();
+    asio::post(self->io_, [self, gen, alive = std::weak_ptr<bool>(self->alive_)] {
+      if (!alive.expired() && self->timerGen_ == gen) self->action(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
   self->timer_.expires_after(std::chrono::milliseconds(ms));
   self->timer_.async_wait([self](const asio::error_code& ec) {
     if (!ec) self->action(CURL_SOCKET_TIMEOUT, 0);
@@ -693,6 +846,10 @@ int Client::Impl::onCloseSocket(void* clientp, curl_socket_t fd) {
     s.gone = true;
     s.idleTimer.cancel();
     if (s.desc.is_open()) (void)s.desc.release();
+    if (s.gate) {
+      --s.gate->h2Conns;
+      s.gate = nullptr;
+    }
     self->socks_.erase(it);
   }
   return ::close(fd);
@@ -931,7 +1088,7 @@ asio::awaitable<Result<Response>> Client::Impl::run(Impl* impl, Request req) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) co_return finishWith(headersTimeout());
       t->resetReply();
-      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(left.count()));
+      t->deadline = deadline;
       t->owner->start(*t);
       t->wake.expires_at(deadline + kBackstopSlack);
       while (!t->done && t->owner) {

@@ -21,6 +21,12 @@
 //   idleTimeout by an own timer. Bytes arriving on an idle plain HTTP/1.1
 //   connection close it with a log line; over TLS they cannot be shown, so
 //   the connection is closed without one.
+// - HTTP/2 streams: at most 100 transfers per connection (libcurl's limit
+//   set to the same). When every connection of a destination is full, one
+//   transfer goes on to open the next connection and the others wait in
+//   order for room, instead of libcurl's one new connection per transfer.
+//   A destination whose server allows more than 100 streams still gets one
+//   connection per 100 exchanges in flight.
 // - One User-Agent token for both protocols: the protocol is not known when
 //   libcurl builds the request.
 #pragma once

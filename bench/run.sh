@@ -1,0 +1,351 @@
+#!/usr/bin/env bash
+# Benchmark of brelvane-agent against a real forwarder that does the same job,
+# on one machine, in one run, over loopback only:
+#
+#   backend      dnsdist (Debian) with a DoH front end on 127.0.0.1 that
+#                answers every name itself (SpoofAction: 192.0.2.1, and
+#                0.0.0.0 under blocked.bench.test.), certificate made here;
+#   agent        brelvane-agent, trusting the bench CA in a private mount
+#                namespace, posting to <backend>/dns-query/<token>;
+#   peer         dnsdist as a plain UDP/TCP -> DoH forwarder to the same
+#                backend, no packet cache, as shipped;
+#   peer-nodelay the same with TCP_NODELAY on its sockets (bench/nodelay.c
+#                as LD_PRELOAD): dnsdist 1.7.3 leaves Nagle on for its
+#                backend connections, which alone costs it ~20 ms a query;
+#   h2load       POSTs straight to the backend: the DoH leg's own limit.
+#
+# For each system: answered queries/s at several concurrency levels (dnsperf
+# over UDP and TCP), latency at a fixed 2,000 queries/s (mean, p50, p99), lost
+# queries, CPU time per answered query (utime+stime of the forwarder from
+# /proc, before and after, divided by the replies), peak RSS (VmHWM), idle
+# RSS (fresh, after the runs, after one more saturation run) and the number
+# of TCP connections it held to the backend. One table with ratios at the end.
+#
+#   bench/run.sh            full run (about 6 minutes)
+#   bench/run.sh --smoke    starts everything, measures briefly, stops (CI);
+#                           never fails on a timing
+#
+# Environment: BUILD_DIR (default <repo>/build; the agent is built there when
+# missing), BENCH_OUT (a directory to keep the table and raw logs in).
+# Every process started here is ended by its PID on exit.
+set -euo pipefail
+
+MODE=full
+case "${1:-}" in
+  "") ;;
+  --smoke) MODE=smoke ;;
+  -h | --help) sed -n '2,31p' "$0"; exit 0 ;;
+  *) echo "usage: $0 [--smoke]" >&2; exit 2 ;;
+esac
+
+REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD_DIR="${BUILD_DIR:-$REPO/build}"
+TOKEN="bench-device-token-0123456789"
+
+if [ "$MODE" = smoke ]; then
+  SAT=1 FIXED=2 H2=1 UDP_LEVELS="10 1000" TCP_LEVELS="10" REPEAT=0
+else
+  SAT=8 FIXED=10 H2=8 UDP_LEVELS="10 100 1000" TCP_LEVELS="10 100 1000" REPEAT=1
+fi
+FIXED_QPS=2000
+SAT_TOP="${UDP_LEVELS##* }"   # the highest UDP level: saturation
+TCP_TOP="${TCP_LEVELS##* }"
+
+say() { printf '==> %s\n' "$*" >&2; }
+
+# --- tools ------------------------------------------------------------------
+need=(dnsdist dnsperf h2load gcc openssl unshare ss awk)
+for t in "${need[@]}"; do
+  if ! command -v "$t" >/dev/null 2>&1; then
+    say "installing the missing tools (scripts/deps.sh)"
+    bash "$REPO/scripts/deps.sh"
+    break
+  fi
+done
+for t in "${need[@]}"; do
+  command -v "$t" >/dev/null 2>&1 || { echo "$t is missing" >&2; exit 1; }
+done
+if [ "$(id -u)" -ne 0 ]; then
+  echo "run as root: the agent's private mount namespace needs it" >&2
+  exit 1
+fi
+
+AGENT="$BUILD_DIR/cmd/agent/brelvane-agent"
+if [ ! -x "$AGENT" ]; then
+  say "building brelvane-agent in $BUILD_DIR"
+  cmake -S "$REPO" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$BUILD_DIR" --target brelvane-agent -j2 >/dev/null
+fi
+
+# --- processes, ended by PID --------------------------------------------------
+WORK="$(mktemp -d /tmp/brelvane-bench.XXXXXX)"
+PIDS=()
+stop_pid() {  # pid signal: signal, wait up to 10 s, then SIGKILL
+  local pid="$1" sig="$2" _
+  [ -n "$pid" ] || return 0
+  kill -0 "$pid" 2>/dev/null || return 0
+  kill -"$sig" "$pid" 2>/dev/null || true
+  for _ in $(seq 1 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
+  wait "$pid" 2>/dev/null || true
+  forget "$pid"
+}
+forget() {  # drop a reaped PID from the list, so that no reused PID is signalled
+  local keep=() p
+  for p in "${PIDS[@]}"; do [ "$p" = "$1" ] || keep+=("$p"); done
+  PIDS=("${keep[@]}")
+}
+# shellcheck disable=SC2317  # run by the EXIT trap
+cleanup() {
+  local rc=$? i
+  for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do stop_pid "${PIDS[$i]}" TERM; done
+  if [ -n "${BENCH_OUT:-}" ]; then
+    mkdir -p "$BENCH_OUT" && cp -r "$WORK"/. "$BENCH_OUT"/ 2>/dev/null || true
+  fi
+  rm -rf "$WORK"
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+tcp_in_use() { ss -Hltn "sport = :$1" 2>/dev/null | grep -q .; }
+udp_in_use() { ss -Hlun "sport = :$1" 2>/dev/null | grep -q .; }
+pick_port() {
+  local p
+  for p in $(seq "$1" $(($1 + 500))); do
+    if ! tcp_in_use "$p" && ! udp_in_use "$p"; then echo "$p"; return 0; fi
+  done
+  echo "no free port from $1" >&2
+  return 1
+}
+wait_tcp() {  # port pid name: bounded wait until the port accepts
+  local _
+  for _ in $(seq 1 100); do
+    kill -0 "$2" 2>/dev/null || { echo "$3 exited early" >&2; return 1; }
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  echo "$3 did not open port $1" >&2
+  return 1
+}
+
+DOH_PORT="$(pick_port 28443)"
+PORT="$(pick_port 28053)"
+NOBODY_PORT="$(pick_port $((PORT + 1)))"  # fallback address: nothing listens
+
+# --- certificates, query files, the Nagle shim ----------------------------------
+say "work directory $WORK"
+EC=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
+openssl req -x509 "${EC[@]}" -keyout "$WORK/ca.key" -out "$WORK/ca.crt" -days 1 \
+  -subj "/CN=Brelvane Bench CA" -addext basicConstraints=critical,CA:TRUE \
+  -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
+openssl req "${EC[@]}" -keyout "$WORK/server.key" -out "$WORK/server.csr" -subj "/CN=localhost" 2>/dev/null
+printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' \
+  >"$WORK/server.ext"
+openssl x509 -req -in "$WORK/server.csr" -CA "$WORK/ca.crt" -CAkey "$WORK/ca.key" \
+  -CAcreateserial -out "$WORK/server.crt" -days 1 -extfile "$WORK/server.ext" 2>/dev/null
+chmod 644 "$WORK/server.key"
+cat /etc/ssl/certs/ca-certificates.crt "$WORK/ca.crt" >"$WORK/bundle.crt"
+
+# Distinct names (no cache anywhere would help), one in ten blocked.
+awk 'BEGIN { for (i = 0; i < 50000; i++)
+  if (i % 10 == 9) printf "q%d.blocked.bench.test A\n", i; else printf "q%d.bench.test A\n", i }' \
+  >"$WORK/queries.txt"
+# The DoH body for h2load: a query for q1.bench.test. A (RFC 1035 4.1).
+printf '\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x02q1\x05bench\x04test\x00\x00\x01\x00\x01' \
+  >"$WORK/query.bin"
+
+gcc -shared -fPIC -O2 -Wall -o "$WORK/nodelay.so" "$REPO/bench/nodelay.c" -ldl
+
+# --- the backend ---------------------------------------------------------------
+cat >"$WORK/backend.conf" <<EOF
+setSecurityPollSuffix("")
+addDOHLocal("127.0.0.1:$DOH_PORT", "$WORK/server.crt", "$WORK/server.key", "/dns-query", {exactPathMatching=false})
+addAction({"blocked.bench.test."}, SpoofAction("0.0.0.0"))
+addAction(AllRule(), SpoofAction("192.0.2.1"))
+EOF
+dnsdist --supervised --disable-syslog -C "$WORK/backend.conf" >"$WORK/backend.log" 2>&1 &
+BACKEND_PID=$!
+PIDS+=("$BACKEND_PID")
+wait_tcp "$DOH_PORT" "$BACKEND_PID" backend || { cat "$WORK/backend.log" >&2; exit 1; }
+
+cat >"$WORK/peer.conf" <<EOF
+setSecurityPollSuffix("")
+setLocal("127.0.0.1:$PORT")
+local s = newServer({address="127.0.0.1:$DOH_PORT", tls="openssl", subjectName="localhost",
+  dohPath="/dns-query/$TOKEN", validateCertificates=true, caStore="$WORK/ca.crt"})
+s:setUp()
+EOF
+
+# --- measuring ------------------------------------------------------------------
+CLK_TCK="$(getconf CLK_TCK)"
+cpu_ticks() { sed 's/^.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
+status_kb() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
+backend_conns() {
+  ss -Htnp state established "( dport = :$DOH_PORT )" 2>/dev/null | grep -c "pid=$1," || true
+}
+
+# Results: one "system key value" line per figure.
+RESULTS="$WORK/results.txt"
+: >"$RESULTS"
+put() { echo "$1 $2 $3" >>"$RESULTS"; }
+
+# dnsperf once against the system under test; records q/s, lost, latency,
+# CPU per answered query and the most backend connections seen.
+#   measure system pid key dnsperf-args...
+measure() {
+  local sys="$1" pid="$2" key="$3"
+  shift 3
+  local out="$WORK/$sys.$key.out" t0 t1 maxc=0 c spid
+  t0="$(cpu_ticks "$pid")"
+  dnsperf -s 127.0.0.1 -p "$PORT" -d "$WORK/queries.txt" -t 5 "$@" >"$out" 2>&1 &
+  spid=$!
+  PIDS+=("$spid")
+  while kill -0 "$spid" 2>/dev/null; do
+    c="$(backend_conns "$pid")"
+    if [ "$c" -gt "$maxc" ]; then maxc="$c"; fi
+    sleep 0.25
+  done
+  wait "$spid" || { echo "dnsperf failed ($sys $key):" >&2; tail -n 5 "$out" >&2; }
+  forget "$spid"
+  t1="$(cpu_ticks "$pid")"
+  local done lost qps
+  done="$(awk '/Queries completed:/ { print $3; exit }' "$out")"
+  lost="$(awk '/Queries lost:/ { print $3; exit }' "$out")"
+  qps="$(awk '/Queries per second:/ { printf "%.0f", $4; exit }' "$out")"
+  put "$sys" "$key.qps" "${qps:-0}"
+  put "$sys" "$key.lost" "${lost:-0}"
+  put "$sys" "$key.conns" "$maxc"
+  put "$sys" "$key.cpu_us" "$(awk -v a="$t0" -v b="$t1" -v n="${done:-0}" -v hz="$CLK_TCK" \
+    'BEGIN { if (n > 0) printf "%.1f", (b - a) * 1e6 / hz / n; else print "-" }')"
+  # Per-query latencies (-v lines "> RCODE name type seconds").
+  awk '$1 == ">" && $NF ~ /^[0-9.]+$/ { print $NF * 1000 }' "$out" | sort -n >"$out.lat"
+  if [ -s "$out.lat" ]; then
+    put "$sys" "$key.mean_ms" "$(awk '{ s += $1 } END { printf "%.3f", s / NR }' "$out.lat")"
+    put "$sys" "$key.p50_ms" "$(awk '{ v[NR] = $1 } END { i = int(NR * 0.50); if (i < 1) i = 1; printf "%.3f", v[i] }' "$out.lat")"
+    put "$sys" "$key.p99_ms" "$(awk '{ v[NR] = $1 } END { i = int(NR * 0.99); if (i < 1) i = 1; printf "%.3f", v[i] }' "$out.lat")"
+    rm -f "$out.lat"
+  fi
+  say "$sys $key: ${qps:-0} q/s, lost ${lost:-0}, backend connections $maxc"
+}
+
+# The whole series against one running forwarder.
+series() {
+  local sys="$1" pid="$2" q
+  sleep 1
+  put "$sys" rss_fresh_kb "$(status_kb "$pid" VmRSS)"
+  put "$sys" anon_fresh_kb "$(status_kb "$pid" RssAnon)"
+  # Warm-up: connections to the backend are made before anything counts.
+  dnsperf -s 127.0.0.1 -p "$PORT" -d "$WORK/queries.txt" -l 1 -Q 500 >/dev/null 2>&1 || true
+  for q in $UDP_LEVELS; do measure "$sys" "$pid" "udp$q" -m udp -l "$SAT" -q "$q"; done
+  for q in $TCP_LEVELS; do
+    # At most 128 queries per connection on either side, so neither loses
+    # a query to the agent's per-connection limit.
+    measure "$sys" "$pid" "tcp$q" -m tcp -l "$SAT" -c "$q" -q "$q" -O num-queries-per-conn=128
+  done
+  measure "$sys" "$pid" fixed_udp -m udp -l "$FIXED" -Q "$FIXED_QPS" -q 100 -v
+  measure "$sys" "$pid" fixed_tcp -m tcp -l "$FIXED" -Q "$FIXED_QPS" -c 10 -q 100 -O num-queries-per-conn=128 -v
+  sleep 2
+  put "$sys" rss_idle_kb "$(status_kb "$pid" VmRSS)"
+  put "$sys" anon_idle_kb "$(status_kb "$pid" RssAnon)"
+  if [ "$REPEAT" = 1 ]; then
+    measure "$sys" "$pid" "again_udp$SAT_TOP" -m udp -l "$SAT" -q "$SAT_TOP"
+    sleep 2
+    put "$sys" rss_idle2_kb "$(status_kb "$pid" VmRSS)"
+    put "$sys" anon_idle2_kb "$(status_kb "$pid" RssAnon)"
+  fi
+  put "$sys" rss_peak_kb "$(status_kb "$pid" VmHWM)"
+}
+
+# --- the systems, one after another --------------------------------------------------
+say "agent"
+# shellcheck disable=SC2016  # "$0" and "$@" belong to the inner sh
+unshare --mount --propagation private sh -c \
+  'mount --bind "$0" /etc/ssl/certs/ca-certificates.crt && exec "$@"' "$WORK/bundle.crt" \
+  "$AGENT" -server "https://localhost:$DOH_PORT" -token "$TOKEN" -listen "127.0.0.1:$PORT" \
+  -fallback "127.0.0.1:$NOBODY_PORT" >"$WORK/agent.out" 2>"$WORK/agent.log" &
+SUT=$!
+PIDS+=("$SUT")
+wait_tcp "$PORT" "$SUT" brelvane-agent || { cat "$WORK/agent.log" >&2; exit 1; }
+series agent "$SUT"
+stop_pid "$SUT" INT
+put agent fallback_lines "$(grep -c '\[FALLBACK\]' "$WORK/agent.log" || true)"
+
+for sys in peer peer-nodelay; do
+  say "$sys"
+  preload=()
+  [ "$sys" = peer-nodelay ] && preload=(env "LD_PRELOAD=$WORK/nodelay.so")
+  "${preload[@]}" dnsdist --supervised --disable-syslog -C "$WORK/peer.conf" >"$WORK/$sys.log" 2>&1 &
+  SUT=$!
+  PIDS+=("$SUT")
+  wait_tcp "$PORT" "$SUT" "$sys" || { cat "$WORK/$sys.log" >&2; exit 1; }
+  series "$sys" "$SUT"
+  stop_pid "$SUT" TERM
+done
+
+say "h2load straight to the backend"
+for level in "1 10" "10 100"; do
+  set -- $level
+  out="$WORK/h2load.c$1m$2.out"
+  h2load -D "$H2" -c "$1" -m "$2" -t 1 -d "$WORK/query.bin" \
+    -H 'content-type: application/dns-message' -H 'accept: application/dns-message' \
+    "https://127.0.0.1:$DOH_PORT/dns-query/$TOKEN" >"$out" 2>&1 &
+  spid=$!
+  PIDS+=("$spid")
+  wait "$spid" || true
+  forget "$spid"
+  put h2load "udp$(($1 * $2)).qps" "$(awk '/^finished in/ { gsub(",", ""); printf "%.0f", $4; exit }' "$out")"
+done
+
+# --- the table ------------------------------------------------------------------------
+{
+  echo "brelvane-agent benchmark ($MODE): $(nproc) CPUs, $(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)"
+  echo "peer = dnsdist $(dnsdist --version 2>/dev/null | awk 'NR == 1 { print $2 }') UDP/TCP -> DoH, no packet cache; nodelay = with TCP_NODELAY"
+  awk -v levels_udp="$UDP_LEVELS" -v levels_tcp="$TCP_LEVELS" -v top="$SAT_TOP" -v ttop="$TCP_TOP" -v repeat="$REPEAT" '
+    { v[$1 "|" $2] = $3 }
+    function g(s, k) { return ((s "|" k) in v) ? v[s "|" k] : "-" }
+    function ratio(a, b) { return (a == "-" || b == "-" || b + 0 == 0) ? "-" : sprintf("%.2f", a / b) }
+    function row(label, k, scale,   a, p, n, h) {
+      a = g("agent", k); p = g("peer", k); n = g("peer-nodelay", k); h = g("h2load", k)
+      if (scale != 1) { a = mb(a); p = mb(p); n = mb(n) }
+      printf "| %-34s | %9s | %9s | %12s | %7s | %10s | %7s |\n", label, a, p, n, ratio(a, p), ratio(a, n), h
+    }
+    function mb(x) { return x == "-" ? x : sprintf("%.1f", x / 1024) }
+    END {
+      printf "| %-34s | %9s | %9s | %12s | %7s | %10s | %7s |\n", "figure", "agent", "peer", "peer-nodelay", "a/peer", "a/nodelay", "h2load"
+      print "|------------------------------------|-----------|-----------|--------------|---------|------------|---------|"
+      n = split(levels_udp, u, " ")
+      for (i = 1; i <= n; i++) row("UDP q/s, " u[i] " in flight", "udp" u[i] ".qps", 1)
+      n = split(levels_tcp, t, " ")
+      for (i = 1; i <= n; i++) row("TCP q/s, " t[i] " connections", "tcp" t[i] ".qps", 1)
+      row("UDP @2000 q/s: mean ms", "fixed_udp.mean_ms", 1)
+      row("UDP @2000 q/s: p50 ms", "fixed_udp.p50_ms", 1)
+      row("UDP @2000 q/s: p99 ms", "fixed_udp.p99_ms", 1)
+      row("TCP @2000 q/s: mean ms", "fixed_tcp.mean_ms", 1)
+      row("TCP @2000 q/s: p50 ms", "fixed_tcp.p50_ms", 1)
+      row("TCP @2000 q/s: p99 ms", "fixed_tcp.p99_ms", 1)
+      row("CPU us/answer, UDP " top " in flight", "udp" top ".cpu_us", 1)
+      row("CPU us/answer, UDP @2000 q/s", "fixed_udp.cpu_us", 1)
+      row("CPU us/answer, TCP @2000 q/s", "fixed_tcp.cpu_us", 1)
+      for (i = 1; i <= n; i++) row("CPU us/answer, TCP " t[i] " conns", "tcp" t[i] ".cpu_us", 1)
+      row("lost, UDP " top " in flight", "udp" top ".lost", 1)
+      row("lost, UDP @2000 q/s", "fixed_udp.lost", 1)
+      row("lost, TCP @2000 q/s", "fixed_tcp.lost", 1)
+      row("backend conns, UDP " top " in flight", "udp" top ".conns", 1)
+      row("backend conns, TCP " ttop " conns", "tcp" ttop ".conns", 1)
+      row("backend conns, UDP @2000 q/s", "fixed_udp.conns", 1)
+      row("peak RSS MB (VmHWM)", "rss_peak_kb", 1024)
+      row("RSS MB, fresh", "rss_fresh_kb", 1024)
+      row("RSS MB, idle after the runs", "rss_idle_kb", 1024)
+      if (repeat == 1) row("RSS MB, idle after one more run", "rss_idle2_kb", 1024)
+      row("private RSS MB (RssAnon), fresh", "anon_fresh_kb", 1024)
+      row("private RSS MB, idle after the runs", "anon_idle_kb", 1024)
+      if (repeat == 1) row("private RSS MB, after one more run", "anon_idle2_kb", 1024)
+      row("agent [FALLBACK] lines", "fallback_lines", 1)
+    }' "$RESULTS"
+} | tee "$WORK/table.md"
+echo "lost: dnsperf's count of queries without a reply within 5 s; a/peer < 1 is better for latency, CPU, RSS, lost"
+echo "RSS counts the shared library pages too (libcrypto, libcurl, ...); private RSS is the process's own heap and stacks"
