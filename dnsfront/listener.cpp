@@ -16,6 +16,7 @@
 #include "dns/message.hpp"
 #include "dnsfront/serve.hpp"
 #include "logging/logger.hpp"
+#include "platform/socket_options.hpp"
 
 namespace dnsfront {
 
@@ -146,6 +147,14 @@ asio::awaitable<Error> UdpListener::serve() {
   if (!ep) co_return ep.err;
   if (Error e = openSocket(sock_, *ep.value, prefix)) co_return e;
   std::error_code ec;
+  Error prep = platform::prepareUdpSocket(sock_.native_handle());
+  if (!prep) prep = platform::prepareListenSocket(sock_.native_handle(), platform::Transport::udp);
+  if (prep) {
+    sock_.close(ec);
+    co_return Error{ErrKind::io, prefix + prep.text};
+  }
+  // Room for a burst of a thousand queries while the loop is busy.
+  platform::enlargeReceiveBuffer(sock_.native_handle(), kUdpReceiveBuffer);
   sock_.bind(*ep.value, ec);
   if (ec) {
     std::error_code ignored;  // the bind's error is the one to report
@@ -292,7 +301,8 @@ class TcpWriter final : public ReplyWriter {
 };
 
 bool temporaryAcceptFailure(const std::error_code& ec) {
-  return ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ENOBUFS || ec.value() == ENOMEM;
+  return ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory;
 }
 
 }  // namespace
@@ -309,7 +319,10 @@ asio::awaitable<Error> TcpListener::serve() {
   if (!ep) co_return ep.err;
   if (Error e = openSocket(acceptor_, *ep.value, prefix)) co_return e;
   std::error_code ec;
-  acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+  if (Error prep = platform::prepareListenSocket(acceptor_.native_handle(), platform::Transport::tcp)) {
+    acceptor_.close(ec);
+    co_return Error{ErrKind::io, prefix + prep.text};
+  }
   const char* call = "bind";
   acceptor_.bind(*ep.value, ec);
   if (!ec) {

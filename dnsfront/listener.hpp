@@ -22,6 +22,7 @@ namespace dnsfront {
 
 inline constexpr std::size_t kMaxUdpQuery = 512;
 inline constexpr int kMaxFrames = 128;
+inline constexpr int kUdpReceiveBuffer = 4 << 20;  // kernel buffer of the UDP listener
 inline constexpr std::chrono::seconds kFirstQueryTimeout{2};
 inline constexpr std::chrono::seconds kIdleTimeout{8};
 // A client that does not read its replies loses its connection after this.

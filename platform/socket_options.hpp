@@ -28,4 +28,9 @@ enum class Transport { udp, tcp };
 // lets a socket bind over a port in use.
 [[nodiscard]] base::Error prepareListenSocket(NativeSocket s, Transport t);
 
+// Asks for a receive buffer of at least `bytes` on a listening UDP socket,
+// so that a burst of queries waits in the kernel instead of being dropped
+// while the loop is busy. Best effort: the system may grant less.
+void enlargeReceiveBuffer(NativeSocket s, int bytes);
+
 }  // namespace platform

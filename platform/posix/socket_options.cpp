@@ -18,4 +18,17 @@ base::Error prepareListenSocket(NativeSocket s, Transport t) {
   return {};
 }
 
+void enlargeReceiveBuffer(NativeSocket s, int bytes) {
+  int got = 0;
+  socklen_t len = sizeof got;
+  if (::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0 &&
+      ::getsockopt(s, SOL_SOCKET, SO_RCVBUF, &got, &len) == 0 && got >= bytes) {
+    return;
+  }
+#ifdef SO_RCVBUFFORCE
+  // Past the system's cap (net.core.rmem_max) for a privileged process.
+  (void)::setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes);
+#endif
+}
+
 }  // namespace platform

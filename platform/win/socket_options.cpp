@@ -35,4 +35,8 @@ base::Error prepareListenSocket(NativeSocket s, Transport) {
   return {};
 }
 
+void enlargeReceiveBuffer(NativeSocket s, int bytes) {
+  (void)::setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes);
+}
+
 }  // namespace platform
