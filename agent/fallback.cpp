@@ -104,6 +104,9 @@ asio::awaitable<Result<dns::Message>> UdpClient::exchange(const dns::Message& qu
   // One byte more than the receive size tells a datagram too large for it.
   std::string buf(rsize + 1, '\0');
   for (;;) {
+    // The timer may fire while a received datagram waits to be handled, when
+    // there is no receive for it to cancel: check before waiting again.
+    if (expired) co_return Error{ErrKind::timeout, "read udp " + std::string(addr) + ": i/o timeout"};
     auto [rec, n] = co_await sock.async_receive(asio::buffer(buf), tuple);
     if (rec == asio::error::connection_refused && !expired) {
       // ICMP port unreachable: not reported; wait on until the deadline.

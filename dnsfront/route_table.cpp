@@ -36,6 +36,14 @@ const Handler* RouteTable::find(std::string_view canonical) const {
   return it == routes_.end() ? nullptr : &it->second;
 }
 
+const Handler* RouteTable::lookup(const dns::Name& name, std::uint16_t qtype) const {
+  {
+    std::shared_lock lock(mu_);
+    if (routes_.size() == 1 && routes_.begin()->first == ".") return &routes_.begin()->second;
+  }
+  return lookup(name.text(), qtype);
+}
+
 const Handler* RouteTable::lookup(std::string_view name, std::uint16_t qtype) const {
   std::shared_lock lock(mu_);
   if (routes_.empty()) return nullptr;

@@ -27,6 +27,9 @@ class RouteTable {
   // walk goes on upward and keeps the last one found. The root pattern, if
   // present, catches everything. nullptr when nothing matches.
   const Handler* lookup(std::string_view name, std::uint16_t qtype) const;
+  // The same for a decoded name; with only the catch-all route registered it
+  // needs no presentation form at all.
+  const Handler* lookup(const dns::Name& name, std::uint16_t qtype) const;
 
  private:
   const Handler* find(std::string_view canonical) const;

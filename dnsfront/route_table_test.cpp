@@ -67,11 +67,13 @@ TEST_F(RouteTableTest, DsKeepsWalkingUpward) {
 
 TEST_F(RouteTableTest, RootCatchesEverything) {
   add(".");
+  EXPECT_EQ(table.lookup(*dns::Name::fromText("a.B.test.").value, dns::type::DS), table.lookup(".", dns::type::A));
   EXPECT_EQ(which("anything.test."), ".");
   EXPECT_EQ(which("."), ".");
   EXPECT_EQ(which("x.test.", dns::type::DS), ".");
   add("x.test.");
   EXPECT_EQ(which("a.x.test."), "x.test.");
+  EXPECT_EQ(table.lookup(*dns::Name::fromText("a.X.test.").value, dns::type::A), table.lookup("x.test.", dns::type::A));
   // For DS the root entry wins after the walk.
   EXPECT_EQ(which("a.x.test.", dns::type::DS), ".");
 }

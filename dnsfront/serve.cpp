@@ -63,7 +63,7 @@ asio::awaitable<void> serveMessage(std::string_view wire, ReplyWriter& w, const 
     co_return;
   }
   const dns::Question& q = query.question.front();
-  const Handler* h = routes.lookup(q.name.text(), q.qtype);
+  const Handler* h = routes.lookup(q.name, q.qtype);
   if (!h) {
     (void)co_await w.writeMsg(dns::replySkeleton(query, dns::rcode::refused));
     co_return;

@@ -28,6 +28,14 @@ MASKED = "tok-01...-XYZ"
 
 PREFIX = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 PREFIX_RE = re.compile(PREFIX)
+# Set by scripts/sanitize.sh: a sanitizer report in the agent's stderr fails
+# the test even when the agent's exit status hid it.
+SANITIZER_CHECK = os.environ.get("BRELVANE_SANITIZER_CHECK") == "1"
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+                   "WARNING: ThreadSanitizer")
+
+SANITIZER_ENV = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS")
+
 READY = "[INFO] Pronto! Aponte o DNS do seu computador para 127.0.0.1 para navegar protegido."
 STOP = "[INFO] Encerrando Brelvane Agent..."
 
@@ -38,12 +46,27 @@ def pytest_configure(config):
               "fallback: cloud failures and the fallback exchange",
               "cloud: the DoH request on the wire",
               "dnsdist: against Debian's dnsdist as the cloud",
-              "slow: waits out a 2 s or 4 s deadline"):
+              "slow: waits out a 2 s or 4 s deadline",
+              "faults: fault injection against the cloud and the fallback",
+              "pressure: descriptor and memory pressure from local clients",
+              "concurrency: many queries at once, shut-down with queries in flight",
+              "soak: minutes of steady load (run by scripts/soak.sh only)"):
         config.addinivalue_line("markers", m)
 
 
 def mask(token):
     return token[:6] + "..." + token[-4:]
+
+
+def secret_forms(s):
+    """A credential as typed and in the escaped forms a URL may write it:
+    RFC 3986 percent-encoding with upper- and lower-case hex digits, with
+    and without the sub-delimiters and "/" left alone."""
+    forms = {s}
+    for safe in ("/:@!$&'()*+,;=", ""):
+        q = urllib.parse.quote(s, safe=safe)
+        forms |= {q, re.sub(r"%[0-9A-F]{2}", lambda m: m.group(0).lower(), q)}
+    return forms
 
 
 def free_port():
@@ -169,6 +192,8 @@ class Agent:
             cmd = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
                    'mount --bind "$0" %s && exec "$@"' % SYSTEM_BUNDLE, str(bundle), *cmd]
         full_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8"}
+        # A sanitizer build's settings (report format, suppressions) go with it.
+        full_env.update({k: v for k, v in os.environ.items() if k in SANITIZER_ENV})
         full_env.update(env or {})
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=full_env)
@@ -276,6 +301,10 @@ class Agent:
         for s in self.secrets:
             if len(s.strip()) >= 8 and s in err:  # short ones match by chance
                 problems.append("secret %r written to stderr" % s)
+        if SANITIZER_CHECK:
+            for m in SANITIZER_MARKS:
+                if m in err:
+                    problems.append("sanitizer report (%s) in stderr" % m)
         if problems:
             problems.append("stderr was:\n" + err)
         return problems
@@ -295,10 +324,10 @@ class AgentFactory:
         if listen is None:
             listen = "127.0.0.1:%d" % port
         args = ["-server", server, "-token", token, "-listen", listen, "-fallback", fallback, *extra]
-        hidden = {token, urllib.parse.quote(token, safe="/:@!$&'()*+,;=")}
+        hidden = secret_forms(token)
         pw = urllib.parse.urlsplit(server).password if "://" in server else None
         if pw:
-            hidden.add(pw)
+            hidden |= secret_forms(pw) | secret_forms(urllib.parse.unquote(pw))
         a = Agent(args, port, token, [s for s in hidden | set(secrets) if s],
                   env, with_ca, self.certs.bundle)
         self.started.append(a)

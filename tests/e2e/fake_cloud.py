@@ -46,6 +46,18 @@ cased (the rest of the name is free, so tests can make names unique):
     drip                headers at once, then one body byte every 0.4 s
     garbage             bytes that are not HTTP, then close
     reset               TCP reset instead of a reply
+    reset-body          headers and half the body, then a TCP reset
+    stall-body          headers and half the body, then nothing for 10 s
+    close-idle          answer, then close the connection 0.2 s later
+                        (a pooled connection the server drops while idle;
+                        HTTP/1.1 and HTTP/2)
+  HTTP/2 faults
+    refuse-stream       RST_STREAM REFUSED_STREAM (RFC 9113 8.7) every time
+    refuse-once         REFUSED_STREAM for the first request of this name,
+                        then the answer
+    goaway              GOAWAY naming an earlier stream (this one was not
+                        processed), then close; every time
+    goaway-once         the same for the first request of this name
 
 `cloud.override = fn(request, query)` returning a Reply (or None for the
 default) scripts a single test.
@@ -72,6 +84,7 @@ import dns.rdatatype
 import dns.rrset
 
 import h2.config
+import h2.errors
 import h2.connection
 import h2.events
 import h2.exceptions
@@ -91,6 +104,11 @@ class Reply:
     drip: float = 0.0  # HTTP/1.1: seconds between body bytes
     raw: Optional[bytes] = None  # HTTP/1.1: these bytes instead of a response, then close
     reset: bool = False  # HTTP/1.1: RST instead of a response
+    cut: Optional[int] = None  # HTTP/1.1: body bytes sent before cut_mode
+    cut_mode: str = "reset"  # "reset" (RST) or "stall" (silence for 10 s)
+    close_after: Optional[float] = None  # close the connection this long after the reply
+    h2_refuse: bool = False  # HTTP/2: RST_STREAM REFUSED_STREAM instead of a reply
+    h2_goaway: bool = False  # HTTP/2: GOAWAY (stream not processed), then close
 
 
 @dataclasses.dataclass
@@ -337,6 +355,19 @@ class FakeCloud:
             return Reply(raw=b"this is not HTTP at all\r\n\r\n")
         if kind == "reset":
             return Reply(reset=True)
+        if kind in ("reset-body", "stall-body"):
+            body = _answer(query, "ok")
+            return Reply(body=body, cut=len(body) // 2, cut_mode=kind.split("-")[0])
+        if kind == "close-idle":
+            return Reply(body=_answer(query, "ok"), close_after=0.2)
+        if kind == "refuse-stream":
+            return Reply(h2_refuse=True)
+        if kind == "goaway":
+            return Reply(h2_goaway=True)
+        if kind in ("refuse-once", "goaway-once"):
+            if len(self.requests_for(req.qname)) > 1:
+                return Reply(body=_answer(query, "ok"))
+            return Reply(h2_refuse=True) if kind == "refuse-once" else Reply(h2_goaway=True)
         if kind == "empty":
             return Reply(body=b"")
         if kind == "header-only":
@@ -407,6 +438,22 @@ class FakeCloud:
             out.append("Content-Length: %d" % len(reply.body))
         out += ["%s: %s" % kv for kv in reply.headers]
         writer.write(("\r\n".join(out) + "\r\n\r\n").encode("latin-1"))
+        if reply.cut is not None:
+            writer.write(reply.body[:reply.cut])
+            await writer.drain()
+            if reply.cut_mode == "stall":
+                await asyncio.sleep(10)
+            else:
+                sock = writer.get_extra_info("socket")
+                if sock is not None:
+                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                writer.transport.abort()
+            return False
+        if reply.close_after is not None:
+            writer.write(reply.body)
+            await writer.drain()
+            await asyncio.sleep(reply.close_after)
+            return False
         if not reply.drip:
             writer.write(reply.body)
             await writer.drain()
@@ -442,6 +489,17 @@ class FakeCloud:
             try:
                 if reply.delay:
                     await asyncio.sleep(reply.delay)
+                if reply.h2_refuse:
+                    conn.reset_stream(sid, error_code=h2.errors.ErrorCodes.REFUSED_STREAM)
+                    writer.write(conn.data_to_send())
+                    return
+                if reply.h2_goaway:
+                    conn.close_connection(error_code=h2.errors.ErrorCodes.NO_ERROR,
+                                          last_stream_id=max(0, sid - 2))
+                    writer.write(conn.data_to_send())
+                    await writer.drain()
+                    writer.close()
+                    return
                 out = [(":status", str(reply.status))]
                 if reply.content_type:
                     out.append(("content-type", reply.content_type))
@@ -451,6 +509,9 @@ class FakeCloud:
                 if reply.body:
                     conn.send_data(sid, reply.body, end_stream=True)
                 writer.write(conn.data_to_send())
+                if reply.close_after is not None:
+                    await asyncio.sleep(reply.close_after)
+                    writer.close()
             except (h2.exceptions.H2Error, ConnectionError):
                 pass
             finally:

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (AddressSanitizer and
+# UndefinedBehaviorSanitizer on, the libraries under test instrumented for
+# coverage) and runs each one from its seed corpus for a bounded time.
+# A crash, a sanitizer report or a broken property fails the run.
+#
+#   bash scripts/fuzz.sh [seconds per target, default 60]
+#
+# BUILD_DIR overrides the build folder (default build-fuzz). The corpus that
+# a run grows is kept in $BUILD_DIR/corpus/<target>; the seeds in
+# fuzz/corpus/ are only read.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+secs=${1:-60}
+build=${BUILD_DIR:-build-fuzz}
+targets=(fuzz_dns_message fuzz_serve_message fuzz_flags fuzz_cloud_reply)
+
+if ! command -v clang++-14 >/dev/null || ! dpkg-query -W -f='${Status}' libclang-rt-14-dev 2>/dev/null | grep -q 'install ok installed'; then
+  sudo_=""
+  [[ $(id -u) -eq 0 ]] || sudo_="sudo"
+  $sudo_ apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo_ apt-get install -y -qq --no-install-recommends clang-14 libclang-rt-14-dev
+fi
+bash scripts/deps.sh
+
+# clang 14 with libstdc++: Asio 1.22 does not detect the coroutine support,
+# so it is named; and UBSan's "function" check breaks the code generation of
+# coroutines ("Cannot represent a difference across sections"), so the
+# UBSan group is spelt out without it.
+ubsan=alignment,bool,builtin,bounds,enum,float-cast-overflow,integer-divide-by-zero,nonnull-attribute,null
+ubsan=$ubsan,object-size,pointer-overflow,return,returns-nonnull-attribute,shift,signed-integer-overflow
+ubsan=$ubsan,unreachable,vla-bound,vptr
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+  -DCMAKE_CXX_FLAGS="-DASIO_HAS_CO_AWAIT=1 -DASIO_HAS_STD_COROUTINE=1" \
+  -DSANITIZE="address,fuzzer-no-link,$ubsan" -DFUZZ=ON >/dev/null
+cmake --build "$build" -j2 --target "${targets[@]}"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+status=0
+for t in "${targets[@]}"; do
+  seeds=fuzz/corpus/${t#fuzz_}
+  work=$build/corpus/${t#fuzz_}
+  mkdir -p "$work" "$build/crashes"
+  echo "== $t: ${secs}s"
+  # -timeout: one input taking over 10 s is a hang; -rss_limit_mb bounds memory.
+  if ! "$build/fuzz/$t" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 \
+      -max_len=4096 -print_final_stats=1 -artifact_prefix="$build/crashes/$t-" \
+      "$work" "$seeds" 2>"$build/$t.log"; then
+    echo "FAILED: $t (artifacts in $build/crashes, log in $build/$t.log)"
+    tail -40 "$build/$t.log"
+    status=1
+  fi
+  grep -E '^stat::number_of_executed_units|^stat::peak_rss_mb|^#[0-9]+ +DONE' "$build/$t.log" || true
+done
+if ((status == 0)); then
+  echo "fuzz: ${#targets[@]} passed, 0 failed"
+else
+  echo "fuzz: some targets failed"
+fi
+exit $status
