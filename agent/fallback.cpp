@@ -6,6 +6,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "dnsfront/listener.hpp"
+#include "platform/socket_options.hpp"
 
 namespace agent {
 
@@ -61,7 +62,11 @@ asio::awaitable<Result<dns::Message>> UdpClient::exchange(const dns::Message& qu
   }
   udp::socket sock(io_);
   sock.open(ep.protocol(), ec);
-  if (!ec) sock.connect(ep, ec);
+  if (ec) co_return Error{ErrKind::io, "dial udp " + std::string(addr) + ": " + ec.message()};
+  if (base::Error e = platform::prepareUdpSocket(sock.native_handle())) {
+    co_return Error{ErrKind::io, "dial udp " + std::string(addr) + ": " + e.text};
+  }
+  sock.connect(ep, ec);
   if (ec) co_return Error{ErrKind::io, "dial udp " + std::string(addr) + ": " + ec.message()};
 
   const std::size_t rsize = receiveSize(query);

@@ -1,8 +1,12 @@
 // The HTTP client of the cloud exchange: one POST with redirects, gzip, one
 // deadline across every hop, pooled connections (HTTP/2 multiplexed), no
-// proxy. Runs on the caller's io_context; libcurl's multi interface is driven
-// by that same loop. Safe to call from any number of coroutines at once on
-// that loop (it is not thread-safe: one loop, one thread).
+// proxy. Runs on the caller's io_context. The exchange (client.cpp) is the
+// same on every platform; one hop on the wire is the platform's transport
+// (transport.hpp): libcurl's multi interface driven by the same loop on
+// Linux, asynchronous WinHTTP on Windows (see transport_winhttp.cpp for what
+// WinHTTP's pool does differently). Safe to call from any number of
+// coroutines at once on that loop (it is not thread-safe: one loop, one
+// thread).
 //
 // What it does on the wire, and where libcurl's pool differs:
 // - Redirects: own loop, at most 10 requests; 301/302/303 go on as GET
@@ -55,7 +59,7 @@ struct Options {
   std::chrono::seconds idleTimeout{60};        // idle connection lifetime
   // A PEM file of roots trusted besides the system's. For the test
   // binaries only: the agent never sets it and nothing outside the program
-  // can reach it.
+  // can reach it. libcurl only; WinHTTP trusts the system's store alone.
   std::string extraRootsFile;
 };
 

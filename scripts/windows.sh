@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Cross-builds the Windows x86-64 build with MinGW-w64 (posix threads) and
-# runs the portable unit tests' Windows build under wine, in a wine prefix
-# of its own inside the build tree. Run as root or with sudo on Debian 12.
+# Cross-builds the Windows x86-64 build with MinGW-w64 (posix threads),
+# checks that brelvane-agent.exe imports only Windows system DLLs, and runs
+# under wine, in a wine prefix of its own inside the build tree, the unit
+# tests' Windows build and the .exe's smoke test over loopback
+# (tests/win/smoke.py). Run as root or with sudo on Debian 12.
 #   BUILD_DIR=build-win (default)   JOBS=2 (default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++-mingw-w64-x86-64-posix wine wine64 libz-mingw-w64-dev)
+packages=(g++-mingw-w64-x86-64-posix wine wine64 libz-mingw-w64-dev
+  python3 python3-dnspython python3-h2 openssl)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -35,3 +38,18 @@ if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
 fi
 
 ctest --test-dir "$build" --output-on-failure -j"${JOBS:-2}"
+
+# The .exe must run on a bare Windows: system DLLs only (no libstdc++,
+# libgcc, winpthreads or zlib DLL beside it).
+exe="$build/cmd/agent/brelvane-agent.exe"
+allowed='^(KERNEL32|msvcrt|WS2_32|MSWSOCK|WINHTTP|ADVAPI32|USER32|CRYPT32|bcrypt|ntdll)\.dll$'
+dlls=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p')
+echo "brelvane-agent.exe imports: $(echo $dlls)"
+for d in $dlls; do
+  if ! [[ $d =~ $allowed ]]; then
+    echo "brelvane-agent.exe imports $d, which is not a Windows system DLL" >&2
+    exit 1
+  fi
+done
+
+timeout 600 /usr/bin/python3 tests/win/smoke.py "$build"
