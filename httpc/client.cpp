@@ -27,17 +27,6 @@ constexpr std::size_t kRedirectDrainMax = 2048;
 constexpr int kMaxRequests = 10;
 constexpr int kMaxRepeats = 7;
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x | 0x20);
-    if (y >= 'A' && y <= 'Z') y = char(y | 0x20);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // RFC 9110 5.6.2.
 bool isTokenChar(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||

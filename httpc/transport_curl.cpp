@@ -4,6 +4,7 @@
 // decoding, no rewinds); the exchange in client.cpp does the rest. The pool
 // rules (idle timer, unsolicited bytes, the HTTP/2 stream gate) live here.
 #include "httpc/transport.hpp"
+#include "httpc/url.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -70,17 +71,6 @@ struct SlistFree {
 };
 using EasyHandle = std::unique_ptr<CURL, EasyFree>;
 using MultiHandle = std::unique_ptr<CURLM, MultiFree>;
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x | 0x20);
-    if (y >= 'A' && y <= 'Z') y = char(y | 0x20);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view s) noexcept {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

@@ -55,4 +55,16 @@ std::string removeDotSegments(std::string_view path);
 enum class Redirect { none, get, post };
 Redirect redirectFor(int status, std::string_view location) noexcept;
 
+// ASCII case-insensitive equality, for header names and tokens.
+inline bool equalsIgnoreCase(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x | 0x20);
+    if (y >= 'A' && y <= 'Z') y = char(y | 0x20);
+    if (x != y) return false;
+  }
+  return true;
+}
+
 }  // namespace httpc
