@@ -43,13 +43,6 @@ void checkRedirect(int status, std::string_view location) {
   if (!next.value) return;  // "failed to parse Location header"
   // The resolved target is absolute and survives being written and read.
   fuzz::check(!next.value->scheme.empty(), "a resolved Location without a scheme");
-  // Known and reported: a target without authority whose path begins with
-  // "//" (from "http:/.//h/x") is written so that it reads back with "h"
-  // as its host, or not at all (RFC 3986 5.2.4 leaves the path "//h/x";
-  // 5.3 writes it right after "http:"). Left out until the recomposition
-  // guards against it.
-  const std::string_view path = next.value->path;
-  if (!next.value->hasAuthority && path.substr(0, 2) == "//") return;
   const std::string text = next.value->text();
   auto again = httpc::parseUrl(text);
   fuzz::check(again.value.has_value(), "a resolved Location does not parse again");

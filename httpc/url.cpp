@@ -194,6 +194,9 @@ std::string Url::text() const {
     if (hasUserinfo) out.append(userinfo).push_back('@');
     out += host;
     if (!port.empty()) out.append(":").append(port);
+  } else if (path.size() >= 2 && path[0] == '/' && path[1] == '/') {
+    // "//" right after the scheme would read back as an authority.
+    out += "/.";
   }
   out += path;
   if (hasQuery) out.append("?").append(query);

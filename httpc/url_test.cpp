@@ -171,7 +171,11 @@ INSTANTIATE_TEST_SUITE_P(
         ResolveRow{"g_semi_dotdot", "g;x=1/../y", "http://a/b/c/y"},
         ResolveRow{"query_dot", "g?y/./x", "http://a/b/c/g?y/./x"},
         ResolveRow{"query_dotdot", "g?y/../x", "http://a/b/c/g?y/../x"},
-        ResolveRow{"fragment_dot", "g#s/./x", "http://a/b/c/g"}, ResolveRow{"strict_scheme", "http:g", "http:g"}),
+        ResolveRow{"fragment_dot", "g#s/./x", "http://a/b/c/g"}, ResolveRow{"strict_scheme", "http:g", "http:g"},
+        // A path without authority that dot removal leaves starting with
+        // "//" is written behind "/." so that it never reads back as one.
+        ResolveRow{"no_authority_double_slash", "http:/.//p://1", "http:/.//p://1"},
+        ResolveRow{"no_authority_double_slash_dotdot", "http:/a/..//h/x", "http:/.//h/x"}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST(ResolveUserinfo, KeptForRelativeDroppedForAuthority) {

@@ -5,7 +5,7 @@ set -euo pipefail
 
 pkgs=(
   cmake g++ make pkg-config
-  libcurl4-openssl-dev libssl-dev zlib1g-dev libasio-dev libgtest-dev googletest
+  libcurl4-openssl-dev libnghttp2-dev libssl-dev zlib1g-dev libasio-dev libgtest-dev googletest
   python3 python3-pytest python3-dnspython python3-h2
   dnsdist dnsutils knot-dnsutils openssl ca-certificates util-linux iproute2 dnsperf nghttp2-client
 )
