@@ -968,7 +968,7 @@ asio::awaitable<HopResult> CurlTransport::hop(CurlTransport* self, const HopRequ
   co_return res;
 }
 
-std::unique_ptr<Transport> makeTransport(asio::io_context& io, const Options& opts) {
+std::unique_ptr<Transport> makeCurlTransport(asio::io_context& io, const Options& opts) {
   return std::make_unique<CurlTransport>(io, opts);
 }
 

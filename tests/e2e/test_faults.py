@@ -143,10 +143,7 @@ def test_cloud_fault_gets_one_reply(request, fb, transport, kind, cloud, want, w
 
 
 @pytest.mark.faults
-@pytest.mark.parametrize("cloud", ["http", pytest.param("h2", marks=pytest.mark.xfail(
-    reason="httpc: a pooled HTTP/2 connection that the server closed while idle is used "
-           "again and the query fails ('stream N was not closed cleanly') instead of being "
-           "sent again on a new connection", strict=False))])
+@pytest.mark.parametrize("cloud", ["http", "h2"])
 def test_pooled_connection_closed_while_idle(request, fb, cloud):
     """The cloud closes a pooled connection while it lies idle: the next
     query goes out on a fresh connection and the cloud answers it."""
