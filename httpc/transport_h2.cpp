@@ -55,7 +55,8 @@ constexpr char kUserAgent[] = "brelvane-agent/1.0";
 // most put on one connection whatever the server allows.
 constexpr std::uint32_t kAssumedStreams = 100;
 constexpr std::uint32_t kMaxStreams = 1000;
-constexpr std::size_t kReadChunk = 16 * 1024;      // one TLS record
+constexpr std::size_t kReadChunk = 16 * 1024;      // one TLS record of plaintext
+constexpr std::size_t kSocketChunk = 16 * 1024;    // ciphertext read per receive
 constexpr std::size_t kWriteBatch = 64 * 1024;     // frames gathered per TLS write
 constexpr std::size_t kOriginsKept = 16;
 
@@ -163,6 +164,11 @@ class H2Transport final : public Transport {
     bool readArmed = false;
     bool writeBlocked = false;
     bool flushPosted = false;
+    // Ciphertext comes in through a memory BIO fed by the socket reads
+    // (asio's speculative receives: no poll registration per read); it
+    // goes out through a socket BIO.
+    std::unique_ptr<char[]> in{new char[kSocketChunk]};
+    BIO* rbio = nullptr;  // owned by ssl
     std::string out;
     std::size_t outOff = 0;
     std::vector<Stream*> streams;
@@ -551,10 +557,16 @@ void H2Transport::open(Origin& o) {
       c->sock.set_option(tcp::no_delay(true), ignored);
       c->sock.non_blocking(true, ignored);
       c->ssl = SSL_new(tls_);
-      if (!c->ssl || SSL_set_fd(c->ssl, int(c->sock.native_handle())) != 1) {
+      BIO* rbio = c->ssl ? BIO_new(BIO_s_mem()) : nullptr;
+      BIO* wbio = rbio ? BIO_new_socket(int(c->sock.native_handle()), BIO_NOCLOSE) : nullptr;
+      if (!wbio) {
+        if (rbio) BIO_free(rbio);
         openFailed(c, opensslCause("TLS set-up"));
         return;
       }
+      BIO_set_mem_eof_return(rbio, -1);  // empty means "more to come", not EOF
+      SSL_set_bio(c->ssl, rbio, wbio);
+      c->rbio = rbio;
       const Origin& o = *c->origin;
       if (!o.ipLiteral) SSL_set_tlsext_host_name(c->ssl, o.connectHost.c_str());
       X509_VERIFY_PARAM* param = SSL_get0_param(c->ssl);
@@ -587,9 +599,12 @@ void H2Transport::handshake(const std::shared_ptr<Conn>& c) {
     return;
   }
   const int err = SSL_get_error(c->ssl, r);
-  if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-    c->sock.async_wait(err == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write,
-                       [c](const asio::error_code& ec) {
+  if (err == SSL_ERROR_WANT_READ) {
+    armRead(c);
+    return;
+  }
+  if (err == SSL_ERROR_WANT_WRITE) {
+    c->sock.async_wait(tcp::socket::wait_write, [c](const asio::error_code& ec) {
                          if (c->state != Conn::State::opening) return;
                          if (ec) {
                            c->owner->openFailed(c, "TLS handshake: " + ec.message());
@@ -643,10 +658,9 @@ void H2Transport::ready(const std::shared_ptr<Conn>& c) {
   nghttp2_submit_settings(c->session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   c->state = Conn::State::ready;
   c->timer.cancel();
-  armRead(c);
   pump(o);
   if (c->streams.empty()) becameIdle(*c);
-  flush(c);
+  onReadable(c);  // what came with the end of the handshake, then the next read
 }
 
 // A connection that could not be opened. The hops waiting for it fail with
@@ -668,17 +682,32 @@ void H2Transport::openFailed(const std::shared_ptr<Conn>& c, std::string cause) 
   pump(o);
 }
 
+// One receive is always pending on a connection, idle or not: a server
+// that closes or says GOAWAY is seen at once.
 void H2Transport::armRead(const std::shared_ptr<Conn>& c) {
-  if (c->readArmed || c->state != Conn::State::ready) return;
+  if (c->readArmed || c->state == Conn::State::closed) return;
   c->readArmed = true;
-  c->sock.async_wait(tcp::socket::wait_read, [c](const asio::error_code& ec) {
+  c->sock.async_read_some(asio::buffer(c->in.get(), kSocketChunk), [c](const asio::error_code& ec, std::size_t n) {
     c->readArmed = false;
-    if (c->state != Conn::State::ready) return;
+    if (c->state == Conn::State::closed) return;
+    H2Transport* self = c->owner;
     if (ec) {
-      c->owner->fail(c, "read: " + ec.message());
+      const std::string cause = ec == asio::error::eof ? std::string("connection closed by the server")
+                                                       : "read: " + ec.message();
+      if (c->state == Conn::State::opening) {
+        self->openFailed(c, c->plainHttpReply ? "http: server gave HTTP response to HTTPS client"
+                                              : "TLS handshake: " + cause);
+      } else {
+        self->fail(c, cause);
+      }
       return;
     }
-    c->owner->onReadable(c);
+    BIO_write(c->rbio, c->in.get(), int(n));
+    if (c->state == Conn::State::opening) {
+      self->handshake(c);
+    } else {
+      self->onReadable(c);
+    }
   });
 }
 
@@ -699,23 +728,19 @@ void H2Transport::onReadable(const std::shared_ptr<Conn>& c) {
       continue;
     }
     const int err = SSL_get_error(c->ssl, n);
-    if (err == SSL_ERROR_WANT_READ) break;
+    if (err == SSL_ERROR_WANT_READ) break;  // the memory BIO is empty
     if (err == SSL_ERROR_WANT_WRITE) {
       flush(c);
       break;
     }
-    if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)) {
-      fail(c, "connection closed by the server");
-    } else {
-      fail(c, opensslCause("read"));
-    }
+    fail(c, err == SSL_ERROR_ZERO_RETURN ? std::string("connection closed by the server") : opensslCause("read"));
     return;
   }
   flush(c);
   if (c->state != Conn::State::ready) return;
   pump(*c->origin);
-  if (!nghttp2_session_want_read(c->session) && !nghttp2_session_want_write(c->session) && c->streams.empty()) {
-    drop(*c);  // GOAWAY and nothing left on it
+  if (c->goaway && c->streams.empty()) {
+    drop(*c);  // the server is going away and nothing is left on it
     return;
   }
   armRead(c);
