@@ -22,6 +22,9 @@
 #include "httpc/transport.hpp"
 #include "httpc/url.hpp"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
@@ -59,6 +62,7 @@ constexpr std::size_t kReadChunk = 16 * 1024;      // one TLS record of plaintex
 constexpr std::size_t kSocketChunk = 16 * 1024;    // ciphertext read per receive
 constexpr std::size_t kWriteBatch = 64 * 1024;     // frames gathered per TLS write
 constexpr std::size_t kOriginsKept = 16;
+constexpr auto kIdleTrimAfter = std::chrono::seconds(2);
 
 std::string opensslCause(std::string_view what) {
   std::string out(what);
@@ -173,7 +177,7 @@ class H2Transport final : public Transport {
     std::size_t outOff = 0;
     std::vector<Stream*> streams;
     Clock::time_point idleSince{};
-    unsigned idleGen = 0;
+    bool idleArmed = false;  // the idle timer runs (it is not moved per exchange)
   };
 
   struct Origin {
@@ -220,6 +224,9 @@ class H2Transport final : public Transport {
   void close(Conn& c);
   void drop(Conn& c);
   void becameIdle(Conn& c);
+  void armIdle(Conn& c, Clock::duration after);
+  void hopEnded();
+  void armTrim(Clock::duration after);
   void enforceIdleLimits();
 
   static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user);
@@ -246,10 +253,15 @@ class H2Transport final : public Transport {
   std::vector<std::pair<std::string, std::string>> fields_;
   bool fieldsHaveUserAgent_ = false;
   std::array<char, kReadChunk> rbuf_{};
+  int inFlight_ = 0;
+  Clock::time_point lastHopEnd_{};
+  asio::steady_timer trimTimer_;
+  bool trimArmed_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 H2Transport::H2Transport(asio::io_context& io, const Options& opts, std::unique_ptr<Transport> curl)
-    : io_(io), opts_(opts), curl_(std::move(curl)) {
+    : io_(io), opts_(opts), curl_(std::move(curl)), trimTimer_(io) {
   tls_ = SSL_CTX_new(TLS_client_method());
   if (!tls_) {
     tlsSetupError_ = opensslCause("TLS set-up");
@@ -349,6 +361,7 @@ asio::awaitable<HopResult> H2Transport::hop(H2Transport* self, const HopRequest&
   using asio::use_awaitable;
 
   Stream st(self->io_);
+  ++self->inFlight_;
   st.owner = self;
   st.req = &req;
   st.sink = &sink;
@@ -368,6 +381,7 @@ asio::awaitable<HopResult> H2Transport::hop(H2Transport* self, const HopRequest&
     co_return res;
   }
   self = st.owner;
+  self->hopEnded();
   if (!st.done) {
     self->cancel(st);
     res.end = HopEnd::timeout;
@@ -475,10 +489,6 @@ void H2Transport::submit(Conn& c, Stream& st) {
     st.cause = std::string("http2: ") + nghttp2_strerror(id);
     finish(st, HopEnd::failed);
     return;
-  }
-  if (c.streams.empty()) {
-    c.timer.cancel();  // not idle any more
-    ++c.idleGen;
   }
   st.conn = &c;
   st.id = id;
@@ -845,13 +855,61 @@ void H2Transport::drop(Conn& c) {
 
 void H2Transport::becameIdle(Conn& c) {
   c.idleSince = Clock::now();
-  const unsigned gen = ++c.idleGen;
-  c.timer.expires_after(opts_.idleTimeout);
-  c.timer.async_wait([c = c.shared_from_this(), gen](const asio::error_code& ec) {
-    if (ec || c->state != Conn::State::ready || c->idleGen != gen || !c->streams.empty()) return;
-    c->owner->drop(*c);
-  });
+  if (!c.idleArmed) armIdle(c, opts_.idleTimeout);
   enforceIdleLimits();
+}
+
+// The idle timer is armed once and, when it fires on a connection that was
+// busy in between, again for what is left of the idle time since: a timer
+// moved for every exchange would cost a system call each.
+void H2Transport::armIdle(Conn& c, Clock::duration after) {
+  c.idleArmed = true;
+  c.timer.expires_after(after);
+  c.timer.async_wait([c = c.shared_from_this()](const asio::error_code& ec) {
+    c->idleArmed = false;
+    if (ec || c->state != Conn::State::ready || !c->streams.empty()) return;
+    const auto left = c->idleSince + c->owner->opts_.idleTimeout - Clock::now();
+    if (left > Clock::duration::zero()) {
+      c->owner->armIdle(*c, left);
+    } else {
+      c->owner->drop(*c);
+    }
+  });
+}
+
+// After a burst the heap is handed back once nothing has been in flight for
+// a while: a burst of 1,000 queries must not stay resident for the rest of
+// the run.
+void H2Transport::hopEnded() {
+  lastHopEnd_ = Clock::now();
+  if (--inFlight_ > 0 || trimArmed_) return;
+  armTrim(kIdleTrimAfter);
+}
+
+void H2Transport::armTrim(Clock::duration after) {
+  trimArmed_ = true;
+  trimTimer_.expires_after(after);
+  trimTimer_.async_wait([this, alive = std::weak_ptr<bool>(alive_)](const asio::error_code& ec) {
+    if (ec || alive.expired()) return;  // the transport is going away
+    trimArmed_ = false;
+    if (inFlight_ > 0) return;  // busy: the next quiet moment trims
+    const auto quiet = Clock::now() - lastHopEnd_;
+    if (quiet < kIdleTrimAfter) {
+      armTrim(kIdleTrimAfter - quiet);
+      return;
+    }
+    for (auto& o : origins_) {
+      for (auto& c : o->conns) {
+        if (c->outOff == c->out.size()) {
+          c->out.clear();
+          c->out.shrink_to_fit();
+        }
+      }
+    }
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+  });
 }
 
 void H2Transport::enforceIdleLimits() {
