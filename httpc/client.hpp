@@ -2,13 +2,15 @@
 // deadline across every hop, pooled connections (HTTP/2 multiplexed), no
 // proxy. Runs on the caller's io_context. The exchange (client.cpp) is the
 // same on every platform; one hop on the wire is the platform's transport
-// (transport.hpp): libcurl's multi interface driven by the same loop on
-// Linux, asynchronous WinHTTP on Windows (see transport_winhttp.cpp for what
-// WinHTTP's pool does differently). Safe to call from any number of
+// (transport.hpp): on Linux, own HTTP/2 connections for HTTPS
+// (transport_h2.cpp) and libcurl's multi interface, driven by the same loop,
+// for plain HTTP and servers that choose HTTP/1.1; asynchronous WinHTTP on
+// Windows (see transport_winhttp.cpp for what WinHTTP's pool does
+// differently). Safe to call from any number of
 // coroutines at once on that loop (it is not thread-safe: one loop, one
 // thread).
 //
-// What it does on the wire, and where libcurl's pool differs:
+// What it does on the wire:
 // - Redirects: own loop, at most 10 requests; 301/302/303 go on as GET
 //   without body, 307/308 as the same POST; each followed request carries
 //   the caller's headers and no Referer. Up to 2,048 bytes of a redirect
@@ -16,23 +18,23 @@
 // - Retries: libcurl's own repeats are refused (it would send a written
 //   HTTP/1.1 POST again). Over HTTP/2 a refused stream, GOAWAY or a dead
 //   connection before any reply byte repeats the hop at once, then after
-//   1 s, 2 s, 4 s ... (at most 7 repeats, inside the deadline). A hop
-//   counts as HTTP/2 when its new connection chose "h2" by ALPN or the
-//   destination's last reply came over HTTP/2.
-// - Pool: libcurl has one limit for its whole pool, set to maxIdlePerHost
-//   (the agent has one cloud host, so that is the limit that binds); it
-//   counts connections in use too. An idle connection is shut down after
-//   idleTimeout by an own timer. Bytes arriving on an idle plain HTTP/1.1
-//   connection close it with a log line; over TLS they cannot be shown, so
-//   the connection is closed without one.
-// - HTTP/2 streams: at most 100 transfers per connection (libcurl's limit
-//   set to the same). When every connection of a destination is full, one
-//   transfer goes on to open the next connection and the others wait in
-//   order for room, instead of libcurl's one new connection per transfer.
-//   A destination whose server allows more than 100 streams still gets one
-//   connection per 100 exchanges in flight.
-// - One User-Agent token for both protocols: the protocol is not known when
-//   libcurl builds the request.
+//   1 s, 2 s, 4 s ... (at most 7 repeats, inside the deadline).
+// - HTTP/2 pool: each connection carries up to the server's
+//   SETTINGS_MAX_CONCURRENT_STREAMS (100 until they arrive, never more than
+//   1,000); exchanges that find every connection full wait in order while
+//   enough new connections open. An idle connection closes after
+//   idleTimeout; at most maxIdlePerHost idle per destination and maxIdle in
+//   all, least recently used closed first. A connection the server closes
+//   leaves the pool at once (a read is always pending on it).
+// - HTTP/1.1 pool (libcurl): one limit for its whole pool, set to
+//   maxIdlePerHost (the agent has one cloud host, so that is the limit that
+//   binds); it counts connections in use too. An idle connection is shut
+//   down after idleTimeout by an own timer. Bytes arriving on an idle plain
+//   HTTP/1.1 connection close it with a log line; over TLS they cannot be
+//   shown, so the connection is closed without one. HTTPS transfers there
+//   pass a gate of 100 per connection (libcurl would open one connection per
+//   transfer past its limit).
+// - One User-Agent token for both protocols.
 #pragma once
 
 #include <chrono>
@@ -59,7 +61,7 @@ struct Options {
   std::chrono::seconds idleTimeout{60};        // idle connection lifetime
   // A PEM file of roots trusted besides the system's. For the test
   // binaries only: the agent never sets it and nothing outside the program
-  // can reach it. libcurl only; WinHTTP trusts the system's store alone.
+  // can reach it. Linux only; WinHTTP trusts the system's store alone.
   std::string extraRootsFile;
 };
 

@@ -1,5 +1,6 @@
-// One HTTP round trip, as the operating system's HTTP stack does it: libcurl
-// on Linux (transport_curl.cpp), WinHTTP on Windows (transport_winhttp.cpp).
+// One HTTP round trip on the wire: on Linux own HTTP/2 connections for HTTPS
+// (transport_h2.cpp) and libcurl for plain HTTP and HTTP/1.1 servers
+// (transport_curl.cpp); WinHTTP on Windows (transport_winhttp.cpp).
 // A transport sends one request and hands the reply's headers and body to
 // the exchange as they come. It follows no redirect, decodes no
 // Content-Encoding and sets no time limit of its own beyond the deadline it

@@ -13,6 +13,8 @@ namespace {
 
 // A line buffer that grew past this for one long line is given back.
 constexpr std::size_t kKeptCapacity = 64 * 1024;
+// Held lines are written at once when they reach this.
+constexpr std::size_t kHeldMax = 32 * 1024;
 // Room for the prefix even with out-of-range fields in a caller's tm.
 constexpr std::size_t kPrefixMax = 96;
 
@@ -81,14 +83,36 @@ class Logger {
       prefixSecond_ = now;
     }
     buildLine(line_, std::string_view(prefix_, prefixLen_), msg, redactions_, scratch_);
-    platform::write(platform::Stream::err, line_);
+    if (schedule_) {
+      const bool first = held_.empty();
+      held_.append(line_);
+      if (held_.size() >= kHeldMax) {
+        writeHeld();
+      } else if (first) {
+        schedule_();
+      }
+    } else {
+      platform::write(platform::Stream::err, line_);
+    }
     if (line_.capacity() > kKeptCapacity) std::string().swap(line_);
     if (scratch_.capacity() > kKeptCapacity) std::string().swap(scratch_);
   }
 
   void raw(std::string_view text) {
     std::lock_guard lock(mu_);
+    writeHeld();
     platform::write(platform::Stream::err, text);
+  }
+
+  void deferWrites(std::function<void()> schedule) {
+    std::lock_guard lock(mu_);
+    writeHeld();
+    schedule_ = std::move(schedule);
+  }
+
+  void flush() {
+    std::lock_guard lock(mu_);
+    writeHeld();
   }
 
   void redact(std::string secret, std::string replacement) {
@@ -113,7 +137,16 @@ class Logger {
     platform::loadTimeZone();
   }
 
+  void writeHeld() {
+    if (held_.empty()) return;
+    platform::write(platform::Stream::err, held_);
+    held_.clear();
+    if (held_.capacity() > kKeptCapacity) std::string().swap(held_);
+  }
+
   std::mutex mu_;
+  std::function<void()> schedule_;
+  std::string held_;  // whole lines not written yet
   std::vector<Redaction> redactions_;
   std::string line_;
   std::string scratch_;
@@ -127,6 +160,10 @@ class Logger {
 void log(std::string_view msg) { Logger::instance().log(msg); }
 
 void raw(std::string_view text) { Logger::instance().raw(text); }
+
+void deferWrites(std::function<void()> schedule) { Logger::instance().deferWrites(std::move(schedule)); }
+
+void flush() { Logger::instance().flush(); }
 
 void redact(std::string secret, std::string replacement) {
   Logger::instance().redact(std::move(secret), std::move(replacement));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <ctime>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +18,16 @@ void log(std::string_view msg);
 // Writes text to standard error as it is, in one write (help text, parser
 // messages, the option listing).
 void raw(std::string_view text);
+
+// From here on, log lines are gathered and written together: `schedule` is
+// called (under the logger's lock; it must not log) when a line is held and
+// none was before, and must arrange for flush() to run soon, for instance
+// as the event loop's next task. Under load this is one write for many
+// lines instead of one each. A null `schedule` writes what is held and goes
+// back to one write per line. raw() writes what is held first.
+void deferWrites(std::function<void()> schedule);
+// Writes the held lines now.
+void flush();
 
 // Every later log line (not raw text) has each occurrence of `secret` in its
 // message replaced by `replacement` before it is written; secrets apply in

@@ -208,6 +208,33 @@ TEST(Write, LogAndRawGoToStandardError) {
   EXPECT_EQ(m[3].str(), kMasked);
 }
 
+// Deferred lines: nothing reaches standard error until the flush that the
+// first held line asked for; then every held line, in order, in one go;
+// raw text and the end of deferring write what is held first.
+TEST(Write, DeferredLinesGoOutTogetherAndInOrder) {
+  CaptureFile file;
+  int scheduled = 0;
+  std::string seenAtSchedule;
+  {
+    StderrTo redirect(file.fd());
+    deferWrites([&] { ++scheduled; });
+    log("one");
+    log("two");
+    seenAtSchedule = file.contents();
+    flush();
+    log("three");
+    raw("raw\n");
+    log("four");
+    deferWrites(nullptr);
+    log("five");
+  }
+  EXPECT_EQ(seenAtSchedule, "");
+  EXPECT_EQ(scheduled, 3);  // "one", "three" and "four" each found nothing held
+  const std::regex shape(R"(^.{20}one\n.{20}two\n.{20}three\nraw\n.{20}four\n.{20}five\n$)");
+  const std::string got = file.contents();
+  EXPECT_TRUE(std::regex_match(got, shape)) << got;
+}
+
 TEST(Write, LinesOfManyThreadsNeverMix) {
   constexpr int kThreads = 8;
   constexpr int kLines = 200;

@@ -9,6 +9,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "agent/agent.hpp"
@@ -56,6 +57,7 @@ void onServeEnd(bool udp, const base::Error& err) {
   if (udp) {
     logging::log("[ERRO] Falha ao iniciar UDP local: " + err.text +
                  " (Dica: execute como Administrador/root para usar a porta 53)");
+    logging::flush();
     std::_Exit(1);
   }
   logging::log("[AVISO] TCP local não disponível: " + err.text);
@@ -143,7 +145,10 @@ int main(int argc, char** argv) {
 
   platform::StopSignals stop(io);
   asio::co_spawn(io, waitAndStop(io, stop, *udp, *tcp), asio::detached);
+  // While the loop runs, the lines of one loop turn go out in one write.
+  logging::deferWrites([&io] { asio::post(io, [] { logging::flush(); }); });
   io.run();
+  logging::deferWrites(nullptr);
 
   // Close the upstream clients while the loop's services still exist.
   ag.httpClient.reset();

@@ -15,7 +15,7 @@ import pytest
 
 import dnswire
 from conftest import TOKEN
-from fake_cloud import DNS_MESSAGE
+from fake_cloud import DNS_MESSAGE, FakeCloud
 from fake_fallback import ANSWER
 
 pytestmark = pytest.mark.cloud
@@ -268,3 +268,61 @@ def test_h2_concurrent_queries_share_one_connection(agent, cloud_h2):
     reqs = list(cloud_h2.requests)
     assert len(reqs) == n and {r.protocol for r in reqs} == {"h2"}
     assert cloud_h2.max_streams > 1  # they were in flight together
+
+
+@pytest.fixture(scope="module")
+def cloud_h1_tls(certs):
+    c = FakeCloud(tls=True, certfile=str(certs.cert), keyfile=str(certs.key), h2=False).start()
+    yield c
+    c.stop()
+
+
+def test_tls_server_that_chooses_http11_is_served(agent, cloud_h1_tls, fallback):
+    """A TLS cloud that picks "http/1.1" by ALPN answers the first query and
+    every later one (the first connection is the one that found out)."""
+    a = agent(cloud_h1_tls.url, fallback=fallback.addr)
+    names = ["h1-%d.alpn.tls.test." % i for i in range(3)]
+    for n in names:
+        _, r = udp(a, dns.message.make_query(n, "A"))
+        assert r.answer[0][0].address == CLOUD_ANSWER
+    for n in names:
+        (req,) = cloud_h1_tls.requests_for(n)
+        assert req.protocol == "HTTP/1.1" and req.tls
+        assert req.headers["host"] == "localhost:%d" % cloud_h1_tls.port
+    assert a.log_count("[FALLBACK]") == 0
+
+
+def test_plain_http_reply_to_tls_is_named(agent, fallback):
+    """A server that answers the TLS ClientHello in plain HTTP: the query
+    falls back and the log says what happened."""
+    srv = socket.socket()
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(8)
+    srv.settimeout(0.2)
+    stop = threading.Event()
+
+    def serve():
+        while not stop.is_set():
+            try:
+                c, _ = srv.accept()
+            except socket.timeout:
+                continue
+            with c:
+                c.settimeout(2)
+                try:
+                    c.recv(4096)
+                    c.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")
+                except OSError:
+                    pass
+
+    t = threading.Thread(target=serve, daemon=True)
+    t.start()
+    try:
+        a = agent("https://localhost:%d" % srv.getsockname()[1], fallback=fallback.addr)
+        _, r = udp(a, dns.message.make_query("plain.tls.test.", "A"))
+        assert r.answer[0][0].address == ANSWER
+        a.expect_log("http: server gave HTTP response to HTTPS client")
+    finally:
+        stop.set()
+        t.join()
+        srv.close()
