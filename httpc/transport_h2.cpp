@@ -62,7 +62,8 @@ constexpr std::size_t kReadChunk = 16 * 1024;      // one TLS record of plaintex
 constexpr std::size_t kSocketChunk = 16 * 1024;    // ciphertext read per receive
 constexpr std::size_t kWriteBatch = 64 * 1024;     // frames gathered per TLS write
 constexpr std::size_t kOriginsKept = 16;
-constexpr auto kIdleTrimAfter = std::chrono::seconds(2);
+constexpr auto kIdleTrimAfter = std::chrono::seconds(1);
+constexpr auto kReopenPause = std::chrono::milliseconds(250);
 
 std::string opensslCause(std::string_view what) {
   std::string out(what);
@@ -187,6 +188,7 @@ class H2Transport final : public Transport {
     std::string authority;           // :authority, the default port left out
     bool ipLiteral = false;
     bool h1 = false;  // chose "http/1.1" by ALPN: libcurl's from now on
+    Clock::time_point noOpenUntil{};  // after a failed opening: no new one before
     std::vector<std::shared_ptr<Conn>> conns;
     std::deque<Stream*> waiting;
   };
@@ -396,13 +398,13 @@ asio::awaitable<HopResult> H2Transport::hop(H2Transport* self, const HopRequest&
   co_return res;
 }
 
+// Streams a connection can take now. None before the server's SETTINGS:
+// its stream limit is not known until then, and a request over it would be
+// refused.
 std::uint32_t H2Transport::room(const Conn& c) const {
-  if (c.state != Conn::State::ready || c.goaway) return 0;
-  std::uint32_t limit = kAssumedStreams;
-  if (c.settingsSeen) {
-    limit = std::min(nghttp2_session_get_remote_settings(c.session, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS),
-                     kMaxStreams);
-  }
+  if (c.state != Conn::State::ready || c.goaway || !c.settingsSeen) return 0;
+  const std::uint32_t limit =
+      std::min(nghttp2_session_get_remote_settings(c.session, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS), kMaxStreams);
   return c.streams.size() < limit ? limit - std::uint32_t(c.streams.size()) : 0;
 }
 
@@ -412,10 +414,12 @@ std::uint32_t H2Transport::room(const Conn& c) const {
 void H2Transport::pump(Origin& o) {
   if (o.waiting.empty()) return;
   std::size_t coming = 0;
+  bool serving = false;  // a connection that will free up room
   for (std::size_t i = 0; i < o.conns.size() && !o.waiting.empty(); ++i) {
     Conn& c = *o.conns[i];
-    if (c.state == Conn::State::opening) {
-      coming += kAssumedStreams;
+    serving = serving || (c.state == Conn::State::ready && !c.goaway);
+    if (c.state == Conn::State::opening || (c.state == Conn::State::ready && !c.settingsSeen && !c.goaway)) {
+      coming += kAssumedStreams;  // its limit is not known yet
       continue;
     }
     for (std::uint32_t n = room(c); n > 0 && !o.waiting.empty(); --n) {
@@ -425,6 +429,7 @@ void H2Transport::pump(Origin& o) {
       submit(c, *st);
     }
   }
+  if (o.waiting.size() > coming && serving && Clock::now() < o.noOpenUntil) return;
   while (o.waiting.size() > coming) {
     open(o);
     coming += kAssumedStreams;
@@ -668,9 +673,10 @@ void H2Transport::ready(const std::shared_ptr<Conn>& c) {
   nghttp2_submit_settings(c->session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   c->state = Conn::State::ready;
   c->timer.cancel();
-  pump(o);
-  if (c->streams.empty()) becameIdle(*c);
-  onReadable(c);  // what came with the end of the handshake, then the next read
+  becameIdle(*c);
+  // What came with the end of the handshake (the server's SETTINGS, most
+  // often), then the waiting hops, then the next read.
+  onReadable(c);
 }
 
 // A connection that could not be opened. The hops waiting for it fail with
@@ -680,7 +686,7 @@ void H2Transport::openFailed(const std::shared_ptr<Conn>& c, std::string cause) 
   Origin& o = *c->origin;
   drop(*c);
   const bool other = std::any_of(o.conns.begin(), o.conns.end(), [&](const auto& k) {
-    return k->state == Conn::State::opening || room(*k) > 0;
+    return k->state == Conn::State::opening || (k->state == Conn::State::ready && !k->goaway);
   });
   if (!other) {
     while (!o.waiting.empty()) {
@@ -688,6 +694,11 @@ void H2Transport::openFailed(const std::shared_ptr<Conn>& c, std::string cause) 
       st->cause = cause;
       finish(*st, HopEnd::failed);
     }
+  } else {
+    // The others take the waiting hops as they free up; no new opening
+    // for a moment, or a server that refuses connections would be asked
+    // again at every event.
+    o.noOpenUntil = Clock::now() + kReopenPause;
   }
   pump(o);
 }

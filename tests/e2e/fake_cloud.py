@@ -189,9 +189,10 @@ def _answer(query, kind):
 class FakeCloud:
     """The fake cloud server; start() before use, stop() at the end."""
 
-    def __init__(self, tls=False, certfile=None, keyfile=None, h2=True):
+    def __init__(self, tls=False, certfile=None, keyfile=None, h2=True, stream_limit=1000):
         self.tls = tls
         self.h2 = h2
+        self.stream_limit = stream_limit  # SETTINGS_MAX_CONCURRENT_STREAMS
         self._certfile, self._keyfile = certfile, keyfile
         self.requests = []
         self.connections = 0  # TCP (and TLS) connections accepted
@@ -475,7 +476,7 @@ class FakeCloud:
             config=h2.config.H2Configuration(client_side=False, header_encoding="utf-8"))
         conn.local_settings = h2.settings.Settings(
             client=False,
-            initial_values={h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS: 1000})
+            initial_values={h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS: self.stream_limit})
         conn.initiate_connection()
         writer.write(conn.data_to_send())
         streams = {}

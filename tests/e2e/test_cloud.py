@@ -241,20 +241,18 @@ def test_bad_certificate_falls_back(request, agent, fallback, which, with_ca):
     assert cloud.requests_for(name) == []
 
 
-def test_h2_concurrent_queries_share_one_connection(agent, cloud_h2):
-    a = agent(cloud_h2.url)
-    cloud_h2.reset()
-    n = 100
+def burst(a, names, first_id=1000):
+    """Sends one UDP query per name at once; returns the replies by ID."""
     queries = {}
+    got = {}
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        for i in range(n):
-            q = dns.message.make_query("delay-400.c%d.many.test." % i, "A")
-            q.id = 1000 + i
+        for i, name in enumerate(names):
+            q = dns.message.make_query(name, "A")
+            q.id = first_id + i
             queries[q.id] = q
             s.sendto(q.to_wire(), ("127.0.0.1", a.port))
-        got = {}
         deadline = time.monotonic() + 10
-        while len(got) < n and time.monotonic() < deadline:
+        while len(got) < len(queries) and time.monotonic() < deadline:
             s.settimeout(max(0.05, deadline - time.monotonic()))
             try:
                 data, _ = s.recvfrom(4096)
@@ -263,12 +261,41 @@ def test_h2_concurrent_queries_share_one_connection(agent, cloud_h2):
             r = dns.message.from_wire(data)
             got[r.id] = r
     assert sorted(got) == sorted(queries)
+    return got
+
+
+def test_h2_concurrent_queries_share_one_connection(agent, cloud_h2):
+    a = agent(cloud_h2.url)
+    cloud_h2.reset()
+    n = 100
+    got = burst(a, ["delay-400.c%d.many.test." % i for i in range(n)])
     assert all(r.answer[0][0].address == CLOUD_ANSWER for r in got.values())
     assert cloud_h2.connections == 1
     reqs = list(cloud_h2.requests)
     assert len(reqs) == n and {r.protocol for r in reqs} == {"h2"}
     assert cloud_h2.max_streams > 1  # they were in flight together
 
+
+@pytest.fixture
+def cloud_h2_10_streams(certs):
+    c = FakeCloud(tls=True, certfile=str(certs.cert), keyfile=str(certs.key), stream_limit=10).start()
+    yield c
+    c.stop()
+
+
+def test_h2_server_stream_limit_is_kept(agent, cloud_h2_10_streams):
+    """A server that allows 10 streams per connection: 50 slow queries at
+    once take 5 connections, none over its limit (the server would end a
+    connection that broke it), and every query is answered by the cloud."""
+    cloud = cloud_h2_10_streams
+    a = agent(cloud.url)
+    got = burst(a, ["delay-400.c%d.limit.test." % i for i in range(50)])
+    bad = [r for r in got.values() if not r.answer]
+    assert not bad, (bad[:1], a.stderr[-3000:])
+    assert all(r.answer[0][0].address == CLOUD_ANSWER for r in got.values())
+    assert cloud.max_streams == 10
+    assert cloud.connections == 5
+    assert a.log_count("[FALLBACK]") == 0
 
 @pytest.fixture(scope="module")
 def cloud_h1_tls(certs):
