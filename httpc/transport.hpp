@@ -101,4 +101,11 @@ class Transport {
 // The platform's transport on the caller's loop.
 std::unique_ptr<Transport> makeTransport(asio::io_context& io, const Options& opts);
 
+#ifndef _WIN32
+// libcurl's transport (plain HTTP, and HTTPS servers that choose HTTP/1.1);
+// libcurl is loaded by the first call. When it cannot be, every hop fails
+// with a cause that says so.
+std::unique_ptr<Transport> makeCurlTransport(asio::io_context& io, const Options& opts);
+#endif
+
 }  // namespace httpc

@@ -26,10 +26,77 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
+#include <dlfcn.h>
+
 #include "logging/logger.hpp"
 
 namespace httpc {
 namespace {
+
+// libcurl is loaded on first use: the agent's cloud speaks HTTP/2 over the
+// client's own connections, and libcurl with the libraries it pulls in
+// (GnuTLS, Kerberos, LDAP, SSH ... on Debian) would otherwise add about
+// 4 MB of resident pages to every run.
+struct CurlLib {
+  decltype(&curl_global_init) global_init;
+  decltype(&curl_multi_init) multi_init;
+  decltype(&curl_multi_cleanup) multi_cleanup;
+  decltype(&curl_multi_setopt) multi_setopt;
+  decltype(&curl_multi_add_handle) multi_add_handle;
+  decltype(&curl_multi_remove_handle) multi_remove_handle;
+  decltype(&curl_multi_socket_action) multi_socket_action;
+  decltype(&curl_multi_info_read) multi_info_read;
+  decltype(&curl_easy_init) easy_init;
+  decltype(&curl_easy_cleanup) easy_cleanup;
+  decltype(&curl_easy_setopt) easy_setopt;
+  decltype(&curl_easy_getinfo) easy_getinfo;
+  decltype(&curl_easy_strerror) easy_strerror;
+  decltype(&curl_slist_append) slist_append;
+  decltype(&curl_slist_free_all) slist_free_all;
+};
+
+struct CurlLoad {
+  CurlLib lib{};
+  std::string error;  // empty: loaded
+};
+
+const CurlLoad& curlLoad() {
+  static const CurlLoad load = [] {
+    CurlLoad l;
+    void* h = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!h) {
+      const char* e = ::dlerror();
+      l.error = std::string("libcurl unavailable: ") + (e ? e : "dlopen failed");
+      return l;
+    }
+    bool ok = true;
+    auto bind = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(h, name));
+      if (!fn) ok = false;
+    };
+    bind(l.lib.global_init, "curl_global_init");
+    bind(l.lib.multi_init, "curl_multi_init");
+    bind(l.lib.multi_cleanup, "curl_multi_cleanup");
+    bind(l.lib.multi_setopt, "curl_multi_setopt");
+    bind(l.lib.multi_add_handle, "curl_multi_add_handle");
+    bind(l.lib.multi_remove_handle, "curl_multi_remove_handle");
+    bind(l.lib.multi_socket_action, "curl_multi_socket_action");
+    bind(l.lib.multi_info_read, "curl_multi_info_read");
+    bind(l.lib.easy_init, "curl_easy_init");
+    bind(l.lib.easy_cleanup, "curl_easy_cleanup");
+    bind(l.lib.easy_setopt, "curl_easy_setopt");
+    bind(l.lib.easy_getinfo, "curl_easy_getinfo");
+    bind(l.lib.easy_strerror, "curl_easy_strerror");
+    bind(l.lib.slist_append, "curl_slist_append");
+    bind(l.lib.slist_free_all, "curl_slist_free_all");
+    if (!ok) l.error = "libcurl unavailable: a function is missing from libcurl.so.4";
+    return l;
+  }();
+  return load;
+}
+
+// Only reached once curlLoad() succeeded (makeCurlTransport checks).
+const CurlLib& lib() { return curlLoad().lib; }
 
 using base::ErrKind;
 using Clock = std::chrono::steady_clock;
@@ -61,13 +128,13 @@ constexpr int kDrainReadsMax = 16;
 constexpr auto kBackstopSlack = std::chrono::milliseconds(50);
 
 struct EasyFree {
-  void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const noexcept { lib().easy_cleanup(h); }
 };
 struct MultiFree {
-  void operator()(CURLM* h) const noexcept { curl_multi_cleanup(h); }
+  void operator()(CURLM* h) const noexcept { lib().multi_cleanup(h); }
 };
 struct SlistFree {
-  void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const noexcept { lib().slist_free_all(l); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyFree>;
 using MultiHandle = std::unique_ptr<CURLM, MultiFree>;
@@ -148,7 +215,7 @@ void onTlsInfo(const SSL* ssl, int where, int) {
 
 void globalInit() {
   static const bool done = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    lib().global_init(CURL_GLOBAL_DEFAULT);
     return true;
   }();
   (void)done;
@@ -315,31 +382,31 @@ class CurlTransport final : public Transport {
   // codes).
   static std::string curlCause(const Transfer& t) {
     if (t.errbuf[0] != '\0') return t.errbuf;
-    return curl_easy_strerror(t.rc);
+    return lib().easy_strerror(t.rc);
   }
 };
 
 CurlTransport::CurlTransport(asio::io_context& io, const Options& opts)
     : io_(io), opts_(opts), timer_(io), trimTimer_(io) {
   globalInit();
-  multi_.reset(curl_multi_init());
+  multi_.reset(lib().multi_init());
   CURLM* m = multi_.get();
-  curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &CurlTransport::onSocket);
-  curl_multi_setopt(m, CURLMOPT_SOCKETDATA, this);
-  curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, &CurlTransport::onTimer);
-  curl_multi_setopt(m, CURLMOPT_TIMERDATA, this);
-  curl_multi_setopt(m, CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
-  curl_multi_setopt(m, CURLMOPT_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConnection);
+  lib().multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &CurlTransport::onSocket);
+  lib().multi_setopt(m, CURLMOPT_SOCKETDATA, this);
+  lib().multi_setopt(m, CURLMOPT_TIMERFUNCTION, &CurlTransport::onTimer);
+  lib().multi_setopt(m, CURLMOPT_TIMERDATA, this);
+  lib().multi_setopt(m, CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
+  lib().multi_setopt(m, CURLMOPT_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConnection);
   // libcurl has one limit for its whole pool. The agent talks to one cloud
   // host, so the per-destination limit is the one that binds.
-  curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, long(std::min(opts_.maxIdle, opts_.maxIdlePerHost)));
+  lib().multi_setopt(m, CURLMOPT_MAXCONNECTS, long(std::min(opts_.maxIdle, opts_.maxIdlePerHost)));
 }
 
 CurlTransport::~CurlTransport() {
   // Every exchange in flight ends with an error; its coroutine resumes
   // later and sees owner == nullptr.
   for (Transfer* t : active_) {
-    if (t->inMulti) curl_multi_remove_handle(multi_.get(), t->easy.get());
+    if (t->inMulti) lib().multi_remove_handle(multi_.get(), t->easy.get());
     t->inMulti = false;
     t->queued = false;
     t->gate = nullptr;
@@ -366,45 +433,45 @@ std::unique_ptr<CurlTransport::Transfer> CurlTransport::acquire() {
     free_.pop_back();
   } else {
     t = std::make_unique<Transfer>(io_);
-    t->easy.reset(curl_easy_init());
+    t->easy.reset(lib().easy_init());
     CURL* e = t->easy.get();
     Transfer* p = t.get();
-    curl_easy_setopt(e, CURLOPT_PRIVATE, p);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, p->errbuf);
+    lib().easy_setopt(e, CURLOPT_PRIVATE, p);
+    lib().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    lib().easy_setopt(e, CURLOPT_ERRORBUFFER, p->errbuf);
     // Never a proxy, whatever http_proxy, HTTPS_PROXY, ALL_PROXY or
     // NO_PROXY say.
-    curl_easy_setopt(e, CURLOPT_PROXY, "");
-    curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kRecvBufferSize);
-    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
-    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kMaxAgeConn);
+    lib().easy_setopt(e, CURLOPT_PROXY, "");
+    lib().easy_setopt(e, CURLOPT_NOPROXY, "*");
+    lib().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    lib().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    lib().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    lib().easy_setopt(e, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
+    lib().easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    lib().easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+    lib().easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
+    lib().easy_setopt(e, CURLOPT_BUFFERSIZE, kRecvBufferSize);
+    lib().easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
+    lib().easy_setopt(e, CURLOPT_MAXAGE_CONN, kMaxAgeConn);
     // Content-Encoding is handled here, not by libcurl.
-    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-    curl_easy_setopt(e, CURLOPT_HTTPAUTH, long(CURLAUTH_BASIC));
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &CurlTransport::onHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, p);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlTransport::onWrite);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, p);
-    curl_easy_setopt(e, CURLOPT_READFUNCTION, &CurlTransport::onRead);
-    curl_easy_setopt(e, CURLOPT_READDATA, p);
-    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &CurlTransport::onSeek);
-    curl_easy_setopt(e, CURLOPT_SEEKDATA, p);
+    lib().easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    lib().easy_setopt(e, CURLOPT_HTTPAUTH, long(CURLAUTH_BASIC));
+    lib().easy_setopt(e, CURLOPT_HEADERFUNCTION, &CurlTransport::onHeader);
+    lib().easy_setopt(e, CURLOPT_HEADERDATA, p);
+    lib().easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlTransport::onWrite);
+    lib().easy_setopt(e, CURLOPT_WRITEDATA, p);
+    lib().easy_setopt(e, CURLOPT_READFUNCTION, &CurlTransport::onRead);
+    lib().easy_setopt(e, CURLOPT_READDATA, p);
+    lib().easy_setopt(e, CURLOPT_SEEKFUNCTION, &CurlTransport::onSeek);
+    lib().easy_setopt(e, CURLOPT_SEEKDATA, p);
     // The socket callbacks get the client, never the transfer: libcurl
     // keeps calling them for a connection after its first transfer ended.
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &CurlTransport::onOpenSocket);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &CurlTransport::onCloseSocket);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &CurlTransport::onSslCtx);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, p);
+    lib().easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &CurlTransport::onOpenSocket);
+    lib().easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+    lib().easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &CurlTransport::onCloseSocket);
+    lib().easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+    lib().easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &CurlTransport::onSslCtx);
+    lib().easy_setopt(e, CURLOPT_SSL_CTX_DATA, p);
   }
   t->owner = this;
   active_.insert(t.get());
@@ -441,7 +508,7 @@ std::shared_ptr<curl_slist> CurlTransport::headerList(const std::shared_ptr<cons
   if (list_ && hs == listKey_) return list_;
   curl_slist* raw = nullptr;
   auto add = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(raw, line.c_str());
+    curl_slist* next = lib().slist_append(raw, line.c_str());
     if (next) raw = next;
   };
   for (const auto& [name, value] : hs->fields) {
@@ -475,13 +542,13 @@ void CurlTransport::start(Transfer& t) {
 // The hop's time limit counts from here: a wait at the gate is taken off it.
 void CurlTransport::launch(Transfer& t) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t.deadline - Clock::now());
-  curl_easy_setopt(t.easy.get(), CURLOPT_TIMEOUT_MS, long(std::max<long long>(left.count(), 1)));
+  lib().easy_setopt(t.easy.get(), CURLOPT_TIMEOUT_MS, long(std::max<long long>(left.count(), 1)));
   t.inMulti = true;
-  curl_multi_add_handle(multi_.get(), t.easy.get());
+  lib().multi_add_handle(multi_.get(), t.easy.get());
 }
 
 void CurlTransport::abort(Transfer& t) {
-  if (t.inMulti) curl_multi_remove_handle(multi_.get(), t.easy.get());
+  if (t.inMulti) lib().multi_remove_handle(multi_.get(), t.easy.get());
   t.inMulti = false;
   leaveGate(t);
 }
@@ -527,27 +594,27 @@ void CurlTransport::pump(Origin& o) {
 
 void CurlTransport::action(curl_socket_t fd, int ev) {
   int running = 0;
-  curl_multi_socket_action(multi_.get(), fd, ev, &running);
+  lib().multi_socket_action(multi_.get(), fd, ev, &running);
   drainDone();
 }
 
 void CurlTransport::drainDone() {
   int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &left)) {
+  while (CURLMsg* msg = lib().multi_info_read(multi_.get(), &left)) {
     if (msg->msg != CURLMSG_DONE) continue;
     CURL* easy = msg->easy_handle;
     const CURLcode rc = msg->data.result;
     Transfer* t = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
+    lib().easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
     if (t) finish(*t, rc);
   }
 }
 
 void CurlTransport::finish(Transfer& t, CURLcode rc) {
   long version = 0;
-  curl_easy_getinfo(t.easy.get(), CURLINFO_HTTP_VERSION, &version);
+  lib().easy_getinfo(t.easy.get(), CURLINFO_HTTP_VERSION, &version);
   curl_socket_t fd = CURL_SOCKET_BAD;
-  curl_easy_getinfo(t.easy.get(), CURLINFO_ACTIVESOCKET, &fd);
+  lib().easy_getinfo(t.easy.get(), CURLINFO_ACTIVESOCKET, &fd);
   if (t.anyResponse && version != 0) {
     const bool h2 = version == CURL_HTTP_VERSION_2_0;
     if (t.url) noteOrigin(*t.url, h2);
@@ -911,22 +978,22 @@ asio::awaitable<HopResult> CurlTransport::hop(CurlTransport* self, const HopRequ
   t->deadline = req.deadline;
 
   CURL* e = t->easy.get();
-  curl_easy_setopt(e, CURLOPT_URL, req.target->c_str());
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers.get());
-  curl_easy_setopt(e, CURLOPT_PIPEWAIT, req.http2 ? 1L : 0L);
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, req.http2 ? long(CURL_HTTP_VERSION_2TLS) : long(CURL_HTTP_VERSION_1_1));
+  lib().easy_setopt(e, CURLOPT_URL, req.target->c_str());
+  lib().easy_setopt(e, CURLOPT_HTTPHEADER, t->headers.get());
+  lib().easy_setopt(e, CURLOPT_PIPEWAIT, req.http2 ? 1L : 0L);
+  lib().easy_setopt(e, CURLOPT_HTTP_VERSION, req.http2 ? long(CURL_HTTP_VERSION_2TLS) : long(CURL_HTTP_VERSION_1_1));
   if (req.post) {
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body->size()));
+    lib().easy_setopt(e, CURLOPT_POST, 1L);
+    lib().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body->size()));
   } else {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    lib().easy_setopt(e, CURLOPT_HTTPGET, 1L);
   }
   if (req.basicAuth) {
-    curl_easy_setopt(e, CURLOPT_USERNAME, req.url->user().c_str());
-    curl_easy_setopt(e, CURLOPT_PASSWORD, req.url->password().c_str());
+    lib().easy_setopt(e, CURLOPT_USERNAME, req.url->user().c_str());
+    lib().easy_setopt(e, CURLOPT_PASSWORD, req.url->password().c_str());
   } else {
-    curl_easy_setopt(e, CURLOPT_USERNAME, static_cast<char*>(nullptr));
-    curl_easy_setopt(e, CURLOPT_PASSWORD, static_cast<char*>(nullptr));
+    lib().easy_setopt(e, CURLOPT_USERNAME, static_cast<char*>(nullptr));
+    lib().easy_setopt(e, CURLOPT_PASSWORD, static_cast<char*>(nullptr));
   }
 
   self->start(*t);
@@ -968,7 +1035,23 @@ asio::awaitable<HopResult> CurlTransport::hop(CurlTransport* self, const HopRequ
   co_return res;
 }
 
+// What the hops get when libcurl cannot be loaded.
+class NoCurlTransport final : public Transport {
+ public:
+  explicit NoCurlTransport(std::string cause) : cause_(std::move(cause)) {}
+  asio::awaitable<HopResult> send(const HopRequest&, HopSink&) override {
+    HopResult r;
+    r.end = HopEnd::failed;
+    r.cause = cause_;
+    co_return r;
+  }
+
+ private:
+  std::string cause_;
+};
+
 std::unique_ptr<Transport> makeCurlTransport(asio::io_context& io, const Options& opts) {
+  if (const std::string& err = curlLoad().error; !err.empty()) return std::make_unique<NoCurlTransport>(err);
   return std::make_unique<CurlTransport>(io, opts);
 }
 

@@ -40,7 +40,6 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <curl/curl.h>
 #include <nghttp2/nghttp2.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -193,7 +192,7 @@ class H2Transport final : public Transport {
     std::deque<Stream*> waiting;
   };
 
-  H2Transport(asio::io_context& io, const Options& opts, std::unique_ptr<Transport> curl);
+  H2Transport(asio::io_context& io, const Options& opts);
   ~H2Transport() override;
 
   asio::awaitable<HopResult> send(const HopRequest& req, HopSink& sink) override {
@@ -201,7 +200,7 @@ class H2Transport final : public Transport {
       Origin& o = originFor(*req.url);
       if (!o.h1) return hop(this, req, sink, o);
     }
-    return curl_->send(req, sink);
+    return curl().send(req, sink);
   }
 
  private:
@@ -244,7 +243,11 @@ class H2Transport final : public Transport {
 
   asio::io_context& io_;
   Options opts_;
-  std::unique_ptr<Transport> curl_;
+  std::unique_ptr<Transport> curl_;  // made when first needed
+  Transport& curl() {
+    if (!curl_) curl_ = makeCurlTransport(io_, opts_);
+    return *curl_;
+  }
   SSL_CTX* tls_ = nullptr;
   std::string tlsSetupError_;  // non-empty: no connection can be made
   nghttp2_session_callbacks* callbacks_ = nullptr;
@@ -262,8 +265,7 @@ class H2Transport final : public Transport {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-H2Transport::H2Transport(asio::io_context& io, const Options& opts, std::unique_ptr<Transport> curl)
-    : io_(io), opts_(opts), curl_(std::move(curl)), trimTimer_(io) {
+H2Transport::H2Transport(asio::io_context& io, const Options& opts) : io_(io), opts_(opts), trimTimer_(io) {
   tls_ = SSL_CTX_new(TLS_client_method());
   if (!tls_) {
     tlsSetupError_ = opensslCause("TLS set-up");
@@ -274,16 +276,13 @@ H2Transport::H2Transport(asio::io_context& io, const Options& opts, std::unique_
     SSL_CTX_set_mode(tls_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     static constexpr unsigned char kAlpn[] = "\x02h2\x08http/1.1";
     SSL_CTX_set_alpn_protos(tls_, kAlpn, sizeof kAlpn - 1);
-    // The same roots as libcurl's build uses for the HTTP/1.1 side, named
-    // here so that no environment variable can add to them.
-    const curl_version_info_data* cv = curl_version_info(CURLVERSION_NOW);
-    const char* file = cv && cv->age >= CURLVERSION_SEVENTH ? cv->cainfo : nullptr;
-    const char* dir = cv && cv->age >= CURLVERSION_SEVENTH ? cv->capath : nullptr;
-    if (!file && !dir) {
-      file = "/etc/ssl/certs/ca-certificates.crt";
-      dir = "/etc/ssl/certs";
+    // The system's roots where OpenSSL was built to find them (on Debian
+    // links to /etc/ssl/certs/ca-certificates.crt and /etc/ssl/certs),
+    // named here so that no environment variable (SSL_CERT_FILE,
+    // SSL_CERT_DIR) can add to them.
+    if (SSL_CTX_load_verify_locations(tls_, X509_get_default_cert_file(), X509_get_default_cert_dir()) != 1) {
+      ERR_clear_error();
     }
-    if (SSL_CTX_load_verify_locations(tls_, file, dir) != 1) ERR_clear_error();
     if (!opts_.extraRootsFile.empty() &&
         SSL_CTX_load_verify_locations(tls_, opts_.extraRootsFile.c_str(), nullptr) != 1) {
       tlsSetupError_ = opensslCause("error setting certificate file " + opts_.extraRootsFile);
@@ -390,7 +389,7 @@ asio::awaitable<HopResult> H2Transport::hop(H2Transport* self, const HopRequest&
     res.anyResponse = st.anyResponse;
     co_return res;
   }
-  if (st.toCurl) co_return co_await self->curl_->send(req, sink);
+  if (st.toCurl) co_return co_await self->curl().send(req, sink);
   res.end = st.end;
   res.anyResponse = st.anyResponse;
   res.retryable = st.retryable;
@@ -1077,10 +1076,8 @@ ssize_t H2Transport::onDataRead(nghttp2_session* s, std::int32_t id, std::uint8_
   return ssize_t(n);
 }
 
-std::unique_ptr<Transport> makeCurlTransport(asio::io_context& io, const Options& opts);
-
 std::unique_ptr<Transport> makeTransport(asio::io_context& io, const Options& opts) {
-  return std::make_unique<H2Transport>(io, opts, makeCurlTransport(io, opts));
+  return std::make_unique<H2Transport>(io, opts);
 }
 
 }  // namespace httpc
