@@ -861,6 +861,9 @@ void H2Transport::drop(Conn& c) {
   close(c);
   auto& conns = c.origin->conns;
   conns.erase(std::remove(conns.begin(), conns.end(), keep), conns.end());
+  // A connection closed while nothing is in flight (idle time over, the
+  // server went away): its memory goes back too.
+  if (inFlight_ == 0 && !trimArmed_) armTrim(kIdleTrimAfter);
 }
 
 void H2Transport::becameIdle(Conn& c) {
