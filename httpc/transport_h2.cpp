@@ -26,9 +26,11 @@
 #include <malloc.h>
 #endif
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <netinet/tcp.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -168,13 +170,14 @@ class H2Transport final : public Transport {
     bool readArmed = false;
     bool writeBlocked = false;
     bool flushPosted = false;
-    // Ciphertext comes in through a memory BIO fed by the socket reads
-    // (asio's speculative receives: no poll registration per read); it
-    // goes out through a socket BIO.
+    // Ciphertext goes through memory BIOs: in, fed by the socket reads
+    // (asio's speculative receives: no poll registration per read); out,
+    // sent by sendCipher() with MSG_NOSIGNAL (a server that has closed
+    // must not raise SIGPIPE in whatever process uses the client).
     std::unique_ptr<char[]> in{new char[kSocketChunk]};
     BIO* rbio = nullptr;  // owned by ssl
-    std::string out;
-    std::size_t outOff = 0;
+    BIO* wbio = nullptr;  // owned by ssl
+    std::string out;  // frames gathered for one TLS write
     std::vector<Stream*> streams;
     Clock::time_point idleSince{};
     bool idleArmed = false;  // the idle timer runs (it is not moved per exchange)
@@ -220,6 +223,7 @@ class H2Transport final : public Transport {
   void armRead(const std::shared_ptr<Conn>& c);
   void onReadable(const std::shared_ptr<Conn>& c);
   void flush(const std::shared_ptr<Conn>& c);
+  bool sendCipher(const std::shared_ptr<Conn>& c);
   void scheduleFlush(Conn& c);
   void fail(const std::shared_ptr<Conn>& c, const std::string& cause);
   void close(Conn& c);
@@ -572,7 +576,7 @@ void H2Transport::open(Origin& o) {
       c->sock.non_blocking(true, ignored);
       c->ssl = SSL_new(tls_);
       BIO* rbio = c->ssl ? BIO_new(BIO_s_mem()) : nullptr;
-      BIO* wbio = rbio ? BIO_new_socket(int(c->sock.native_handle()), BIO_NOCLOSE) : nullptr;
+      BIO* wbio = rbio ? BIO_new(BIO_s_mem()) : nullptr;
       if (!wbio) {
         if (rbio) BIO_free(rbio);
         openFailed(c, opensslCause("TLS set-up"));
@@ -581,6 +585,7 @@ void H2Transport::open(Origin& o) {
       BIO_set_mem_eof_return(rbio, -1);  // empty means "more to come", not EOF
       SSL_set_bio(c->ssl, rbio, wbio);
       c->rbio = rbio;
+      c->wbio = wbio;
       const Origin& o = *c->origin;
       if (!o.ipLiteral) SSL_set_tlsext_host_name(c->ssl, o.connectHost.c_str());
       X509_VERIFY_PARAM* param = SSL_get0_param(c->ssl);
@@ -608,24 +613,14 @@ void H2Transport::onTlsMessage(int writeP, int, int contentType, const void* buf
 void H2Transport::handshake(const std::shared_ptr<Conn>& c) {
   ERR_clear_error();
   const int r = SSL_connect(c->ssl);
-  if (r == 1) {
-    ready(c);
-    return;
-  }
-  const int err = SSL_get_error(c->ssl, r);
-  if (err == SSL_ERROR_WANT_READ) {
-    armRead(c);
-    return;
-  }
-  if (err == SSL_ERROR_WANT_WRITE) {
-    c->sock.async_wait(tcp::socket::wait_write, [c](const asio::error_code& ec) {
-                         if (c->state != Conn::State::opening) return;
-                         if (ec) {
-                           c->owner->openFailed(c, "TLS handshake: " + ec.message());
-                           return;
-                         }
-                         c->owner->handshake(c);
-                       });
+  const int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(c->ssl, r);
+  if (r == 1 || err == SSL_ERROR_WANT_READ) {
+    if (!sendCipher(c)) return;
+    if (r == 1) {
+      ready(c);
+    } else {
+      armRead(c);
+    }
     return;
   }
   if (c->plainHttpReply) {
@@ -749,10 +744,6 @@ void H2Transport::onReadable(const std::shared_ptr<Conn>& c) {
     }
     const int err = SSL_get_error(c->ssl, n);
     if (err == SSL_ERROR_WANT_READ) break;  // the memory BIO is empty
-    if (err == SSL_ERROR_WANT_WRITE) {
-      flush(c);
-      break;
-    }
     fail(c, err == SSL_ERROR_ZERO_RETURN ? std::string("connection closed by the server") : opensslCause("read"));
     return;
   }
@@ -775,51 +766,85 @@ void H2Transport::scheduleFlush(Conn& c) {
   });
 }
 
-// Everything nghttp2 has ready goes out, gathered into as few TLS writes as
-// the batch size allows.
+// Everything nghttp2 has ready goes out, gathered into as few TLS records
+// and sends as the batch size allows. While the socket is full nothing more
+// is taken from nghttp2, which keeps the frames queued.
 void H2Transport::flush(const std::shared_ptr<Conn>& c) {
-  if (c->state != Conn::State::ready || c->writeBlocked) return;
-  for (;;) {
-    if (c->outOff == c->out.size()) {
-      c->out.clear();
-      c->outOff = 0;
-      while (c->out.size() < kWriteBatch) {
-        const std::uint8_t* data = nullptr;
-        const ssize_t n = nghttp2_session_mem_send(c->session, &data);
-        if (n < 0) {
-          fail(c, std::string("http2: ") + nghttp2_strerror(int(n)));
-          return;
-        }
-        if (n == 0) break;
-        c->out.append(reinterpret_cast<const char*>(data), std::size_t(n));
+  if (c->state != Conn::State::ready) return;
+  while (!c->writeBlocked) {
+    c->out.clear();
+    while (c->out.size() < kWriteBatch) {
+      const std::uint8_t* data = nullptr;
+      const ssize_t n = nghttp2_session_mem_send(c->session, &data);
+      if (n < 0) {
+        fail(c, std::string("http2: ") + nghttp2_strerror(int(n)));
+        return;
       }
-      if (c->out.empty()) return;
+      if (n == 0) break;
+      c->out.append(reinterpret_cast<const char*>(data), std::size_t(n));
     }
-    ERR_clear_error();
-    const int n = SSL_write(c->ssl, c->out.data() + c->outOff, int(c->out.size() - c->outOff));
+    if (c->out.empty()) break;
+    // Into the memory BIO: always whole.
+    if (SSL_write(c->ssl, c->out.data(), int(c->out.size())) <= 0) {
+      fail(c, opensslCause("write"));
+      return;
+    }
+    if (!sendCipher(c)) return;
+  }
+  (void)sendCipher(c);  // records SSL_read made (alerts, key updates)
+}
+
+// Sends what the TLS layer wrote into its memory BIO. false: the connection
+// failed (and was handled).
+bool H2Transport::sendCipher(const std::shared_ptr<Conn>& c) {
+  while (!c->writeBlocked) {
+    char* data = nullptr;
+    const long pending = BIO_get_mem_data(c->wbio, &data);
+    if (pending <= 0) return true;
+    const ssize_t n = ::send(int(c->sock.native_handle()), data, std::size_t(pending), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n == pending) {
+      (void)BIO_reset(c->wbio);
+      return true;
+    }
     if (n > 0) {
-      c->outOff += std::size_t(n);
+      // Rare: drop the part that went out.
+      for (std::size_t left = std::size_t(n); left > 0;) {
+        const int k = BIO_read(c->wbio, rbuf_.data(), int(std::min(left, rbuf_.size())));
+        if (k <= 0) break;
+        left -= std::size_t(k);
+      }
       continue;
     }
-    const int err = SSL_get_error(c->ssl, n);
-    if (err == SSL_ERROR_WANT_WRITE) {
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
       c->writeBlocked = true;
       c->sock.async_wait(tcp::socket::wait_write, [c](const asio::error_code& ec) {
         c->writeBlocked = false;
-        if (c->state != Conn::State::ready) return;
+        if (c->state == Conn::State::closed) return;
+        H2Transport* self = c->owner;
         if (ec) {
-          c->owner->fail(c, "write: " + ec.message());
+          if (c->state == Conn::State::opening) {
+            self->openFailed(c, "TLS handshake: " + ec.message());
+          } else {
+            self->fail(c, "write: " + ec.message());
+          }
           return;
         }
-        c->owner->flush(c);
+        if (!self->sendCipher(c)) return;
+        if (c->state == Conn::State::ready) self->flush(c);
       });
-      return;
+      return true;
     }
-    if (err == SSL_ERROR_WANT_READ) return;  // the pending read resumes the write
-    fail(c, err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 ? std::string("write: connection lost")
-                                                             : opensslCause("write"));
-    return;
+    const std::string cause = std::string(c->state == Conn::State::opening ? "TLS handshake: " : "write: ") +
+                              std::strerror(errno);
+    if (c->state == Conn::State::opening) {
+      openFailed(c, cause);
+    } else {
+      fail(c, cause);
+    }
+    return false;
   }
+  return true;
 }
 
 // A connection that broke: the hops on it fail, and those that had no reply
@@ -855,7 +880,11 @@ void H2Transport::drop(Conn& c) {
     nghttp2_session_terminate_session(c.session, NGHTTP2_NO_ERROR);
     const std::uint8_t* data = nullptr;
     const ssize_t n = nghttp2_session_mem_send(c.session, &data);
-    if (n > 0 && c.outOff == c.out.size()) (void)SSL_write(c.ssl, data, int(n));
+    if (n > 0 && !c.writeBlocked && SSL_write(c.ssl, data, int(n)) > 0) {
+      char* bytes = nullptr;
+      const long pending = BIO_get_mem_data(c.wbio, &bytes);
+      if (pending > 0) (void)::send(int(c.sock.native_handle()), bytes, std::size_t(pending), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
     ERR_clear_error();
   }
   close(c);
@@ -913,10 +942,8 @@ void H2Transport::armTrim(Clock::duration after) {
     }
     for (auto& o : origins_) {
       for (auto& c : o->conns) {
-        if (c->outOff == c->out.size()) {
-          c->out.clear();
-          c->out.shrink_to_fit();
-        }
+        c->out.clear();
+        c->out.shrink_to_fit();
       }
     }
 #ifdef __GLIBC__
