@@ -13,4 +13,8 @@ int stopSignalFor(DWORD event);
 // The routine given to SetConsoleCtrlHandler once a StopSignals is armed.
 BOOL WINAPI onConsoleEvent(DWORD event);
 
+// How many stop events the routine has handed on so far (a termination
+// event's call never returns, so a test waits for this instead).
+unsigned consoleEventsOffered();
+
 }  // namespace platform::win

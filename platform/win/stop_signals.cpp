@@ -40,6 +40,7 @@ namespace {
 std::mutex armedMu;
 std::weak_ptr<detail::StopState> armed;
 bool registered = false;
+std::atomic<unsigned> offered{0};
 
 }  // namespace
 
@@ -66,6 +67,7 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
     std::lock_guard lock(armedMu);
     if (auto s = armed.lock()) s->offer(signo);
   }
+  offered.fetch_add(1);
   if (signo == kTermination) {
     // Returning would let the system end the process at once, before the
     // stop sequence has run; it ends this thread with the process (or at
@@ -74,6 +76,8 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
   }
   return TRUE;
 }
+
+unsigned consoleEventsOffered() { return offered.load(); }
 
 }  // namespace win
 

@@ -57,8 +57,12 @@ std::string StreamCapture::finish() {
 
 void sendStopSignal(int signo) {
   if (signo == kTermination) {
-    // Never returns, like the system's thread for a close event.
+    // Never returns, like the system's thread for a close event: wait
+    // until it has handed the event on, so that a later signal cannot
+    // overtake it.
+    const unsigned before = win::consoleEventsOffered();
     std::thread([] { (void)win::onConsoleEvent(CTRL_CLOSE_EVENT); }).detach();
+    for (int i = 0; i < 5000 && win::consoleEventsOffered() == before; ++i) ::Sleep(1);
     return;
   }
   std::thread([] { (void)win::onConsoleEvent(CTRL_C_EVENT); }).join();
