@@ -78,29 +78,6 @@ std::string opensslCause(std::string_view what) {
   return out;
 }
 
-std::string base64(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const unsigned v = unsigned(std::uint8_t(in[i])) << 16 | unsigned(std::uint8_t(in[i + 1])) << 8 | std::uint8_t(in[i + 2]);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i < in.size()) {
-    unsigned v = unsigned(std::uint8_t(in[i])) << 16;
-    if (i + 1 < in.size()) v |= unsigned(std::uint8_t(in[i + 1])) << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 nghttp2_nv field(std::string_view name, std::string_view value) {
   return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                     reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
@@ -261,6 +238,7 @@ class H2Transport final : public Transport {
   std::shared_ptr<const HeaderSet> fieldsKey_;
   std::vector<std::pair<std::string, std::string>> fields_;
   bool fieldsHaveUserAgent_ = false;
+  std::vector<nghttp2_nv> nva_;
   std::array<char, kReadChunk> rbuf_{};
   int inFlight_ = 0;
   Clock::time_point lastHopEnd_{};
@@ -465,8 +443,8 @@ void H2Transport::submit(Conn& c, Stream& st) {
 
   char length[24];
   std::string auth;
-  std::vector<nghttp2_nv> nva;
-  nva.reserve(fields_.size() + 8);
+  std::vector<nghttp2_nv>& nva = nva_;  // nghttp2 copies the fields at submit
+  nva.clear();
   nva.push_back(field(":method", req.post ? "POST" : "GET"));
   nva.push_back(field(":scheme", "https"));
   nva.push_back(field(":authority", c.origin->authority));
@@ -478,7 +456,7 @@ void H2Transport::submit(Conn& c, Stream& st) {
     nva.push_back(field("content-length", std::string_view(length, std::size_t(r.ptr - length))));
   }
   if (req.basicAuth) {
-    auth = "Basic " + base64(req.url->user() + ":" + req.url->password());
+    auth = basicCredentials(*req.url);
     nva.push_back(field("authorization", auth));
   }
   nghttp2_data_provider body{};
@@ -952,32 +930,28 @@ void H2Transport::armTrim(Clock::duration after) {
   });
 }
 
+// One pass finds the least recently used idle connection of a destination
+// over its limit, or else of all when the pool is over its total.
 void H2Transport::enforceIdleLimits() {
-  auto idle = [](const Conn& c) { return c.state == Conn::State::ready && c.streams.empty(); };
   for (;;) {
-    Conn* oldest = nullptr;
+    Conn* victim = nullptr;  // of a destination over maxIdlePerHost
+    Conn* oldest = nullptr;  // of all
     int total = 0;
     for (auto& o : origins_) {
       int here = 0;
       Conn* oldestHere = nullptr;
       for (auto& c : o->conns) {
-        if (!idle(*c)) continue;
+        if (c->state != Conn::State::ready || !c->streams.empty()) continue;
         ++here;
         if (!oldestHere || c->idleSince < oldestHere->idleSince) oldestHere = c.get();
       }
       total += here;
-      if (here > opts_.maxIdlePerHost) {
-        oldest = oldestHere;
-        break;
-      }
+      if (here > opts_.maxIdlePerHost && !victim) victim = oldestHere;
       if (oldestHere && (!oldest || oldestHere->idleSince < oldest->idleSince)) oldest = oldestHere;
     }
-    const bool over = oldest && (total > opts_.maxIdle || std::any_of(origins_.begin(), origins_.end(), [&](auto& o) {
-                                   return std::count_if(o->conns.begin(), o->conns.end(),
-                                                        [&](auto& c) { return idle(*c); }) > opts_.maxIdlePerHost;
-                                 }));
-    if (!over) return;
-    drop(*oldest);
+    if (!victim && total > opts_.maxIdle) victim = oldest;
+    if (!victim) return;
+    drop(*victim);
   }
 }
 

@@ -62,30 +62,6 @@ std::string narrow(const wchar_t* s, std::size_t n) {
   return out;
 }
 
-std::string base64(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const unsigned v = unsigned((unsigned char)in[i]) << 16 | unsigned((unsigned char)in[i + 1]) << 8 |
-                       unsigned((unsigned char)in[i + 2]);
-    out.push_back(kAlphabet[v >> 18]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
-  }
-  if (i < in.size()) {
-    unsigned v = unsigned((unsigned char)in[i]) << 16;
-    if (i + 1 < in.size()) v |= unsigned((unsigned char)in[i + 1]) << 8;
-    out.push_back(kAlphabet[v >> 18]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
-
 // Own words for WinHTTP's codes: FormatMessage gives texts in the user's
 // language and code page, and none at all under some runtimes.
 std::string describe(DWORD code, DWORD secureFlags, std::string_view hostPort) {
@@ -450,7 +426,7 @@ asio::awaitable<HopResult> WinHttpTransport::hop(WinHttpTransport* self, const H
   std::wstring& headers = op->headers;
   headers = self->headerText(req.headers);
   if (req.basicAuth) {
-    headers += L"Authorization: Basic " + widen(base64(url.user() + ":" + url.password())) + L"\r\n";
+    headers += L"Authorization: " + widen(basicCredentials(url)) + L"\r\n";
   }
   if (req.post) op->body = *req.body;
   if (!WinHttpSendRequest(request, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),

@@ -1,5 +1,7 @@
 #include "httpc/url.hpp"
 
+#include <cstdint>
+
 #include <asio/ip/address_v6.hpp>
 
 namespace httpc {
@@ -230,6 +232,31 @@ std::string Url::user() const { return unescape(std::string_view(userinfo).subst
 std::string Url::password() const {
   const std::size_t colon = userinfo.find(':');
   return colon == std::string::npos ? std::string{} : unescape(std::string_view(userinfo).substr(colon + 1));
+}
+
+std::string basicCredentials(const Url& u) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::string in = u.user() + ":" + u.password();
+  std::string out = "Basic ";
+  out.reserve(out.size() + (in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const unsigned v = unsigned(std::uint8_t(in[i])) << 16 | unsigned(std::uint8_t(in[i + 1])) << 8 |
+                       unsigned(std::uint8_t(in[i + 2]));
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (i < in.size()) {
+    unsigned v = unsigned(std::uint8_t(in[i])) << 16;
+    if (i + 1 < in.size()) v |= unsigned(std::uint8_t(in[i + 1])) << 8;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
 }
 
 std::string Url::origin() const {

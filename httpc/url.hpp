@@ -46,6 +46,10 @@ base::Result<Url> parseUrl(std::string_view text);
 // RFC 3986 5.2.2: the target of reference `ref` against `base`.
 base::Result<Url> resolveReference(const Url& base, std::string_view ref);
 
+// The Authorization value for the URL's user information (RFC 7617):
+// "Basic " and the base64 of "user:password", both percent-decoded.
+std::string basicCredentials(const Url& u);
+
 // RFC 3986 5.2.4.
 std::string removeDotSegments(std::string_view path);
 

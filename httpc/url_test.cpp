@@ -87,14 +87,19 @@ TEST(ParseUserinfo, DecodedCredentials) {
     const char* in;
     const char* user;
     const char* password;
+    const char* basic;  // RFC 7617; the last row is its own example
   };
-  for (const Row& r : {Row{"http://us%40er:p%3Ass@h/", "us@er", "p:ss"}, Row{"http://user@h/", "user", ""},
-                       Row{"http://:pw@h/", "", "pw"}}) {
+  for (const Row& r : {Row{"http://us%40er:p%3Ass@h/", "us@er", "p:ss", "Basic dXNAZXI6cDpzcw=="},
+                       Row{"http://user@h/", "user", "", "Basic dXNlcjo="},
+                       Row{"http://:pw@h/", "", "pw", "Basic OnB3"},
+                       Row{"http://Aladdin:open%20sesame@h/", "Aladdin", "open sesame",
+                           "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ=="}}) {
     Result<Url> u = parseUrl(r.in);
     ASSERT_TRUE(u) << r.in;
     EXPECT_TRUE(u.value->hasUserinfo);
     EXPECT_EQ(u.value->user(), r.user) << r.in;
     EXPECT_EQ(u.value->password(), r.password) << r.in;
+    EXPECT_EQ(basicCredentials(*u.value), r.basic) << r.in;
   }
 }
 

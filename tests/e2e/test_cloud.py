@@ -71,11 +71,12 @@ def test_client_names_reach_the_cloud_uncompressed(shared, cloud_http):
     assert dns.message.from_wire(req.body).authority == q.authority
 
 
-def test_userinfo_sent_as_basic_auth(agent, cloud_http):
-    a = agent("http://user:pw-Secret-77@127.0.0.1:%d" % cloud_http.port)
+def test_userinfo_sent_as_basic_auth(agent, any_cloud):
+    scheme, rest = any_cloud.url.split("://")
+    a = agent("%s://user:pw-Secret-77@%s" % (scheme, rest))
     name = "auth.user.test."
     _, r = udp(a, dns.message.make_query(name, "A"))
-    (req,) = cloud_http.requests_for(name)
+    (req,) = any_cloud.requests_for(name)
     assert req.headers["authorization"] == "Basic " + base64.b64encode(b"user:pw-Secret-77").decode()
     assert "pw-Secret" not in req.target
 
