@@ -58,7 +58,7 @@ need=(dnsdist dnsperf h2load gcc openssl unshare ss awk)
 for t in "${need[@]}"; do
   if ! command -v "$t" >/dev/null 2>&1; then
     say "installing the missing tools (scripts/deps.sh)"
-    bash "$REPO/scripts/deps.sh"
+    bash "$REPO/scripts/deps.sh" build bench
     break
   fi
 done

@@ -40,20 +40,8 @@ USE_DNSDIST=1
 if [ -n "$SERVER" ]; then USE_DNSDIST=0; fi
 
 # --- 1. packages -------------------------------------------------------------
-PKGS=(cmake g++ libcurl4-openssl-dev libasio-dev zlib1g-dev libssl-dev libgtest-dev
-      dnsutils openssl util-linux ca-certificates iproute2)
-if [ "$USE_DNSDIST" = 1 ]; then PKGS+=(dnsdist); fi
-MISSING=()
-for p in "${PKGS[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    MISSING+=("$p")
-  fi
-done
-if [ "${#MISSING[@]}" -gt 0 ]; then
-  say "Installing: ${MISSING[*]}"
-  "${SUDO[@]}" apt-get update
-  "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${MISSING[@]}"
-fi
+say "Installing what is missing (scripts/deps.sh)"
+bash "$REPO/scripts/deps.sh" build demo
 
 # --- 2. build ------------------------------------------------------------------
 say "Building brelvane-agent in $BUILD_DIR"

@@ -1,21 +1,53 @@
 #!/usr/bin/env bash
-# Installs, from Debian's archive, whatever the build, the tests and the demo
-# need and this machine lacks. Safe to run again.
+# The one list of the Debian 12 packages that this repository uses, in
+# groups. Every script asks for the groups it needs; none keeps a list of
+# its own. Installs what is missing (apt-get, as root or with sudo); safe to
+# run again.
+#
+#   bash scripts/deps.sh [group ...]     (default: build test)
+#
+# Groups:
+#   build    compile the agent and its unit tests
+#   test     the end-to-end suite (pytest, dnspython, h2, dig, dnsdist ...)
+#   demo     the demo: a local DoH cloud and dig
+#   bench    the benchmark against a real forwarder
+#   fuzz     the libFuzzer targets (clang)
+#   windows  the MinGW-w64 cross-build and wine
+#   fresh    the fresh-machine stage of CI (debootstrap)
+#   package  the Debian package (CPack, shlibdeps, systemd unit check)
 set -euo pipefail
 
-pkgs=(
-  cmake g++ make pkg-config
-  libcurl4-openssl-dev libnghttp2-dev libssl-dev zlib1g-dev libasio-dev libgtest-dev googletest
-  python3 python3-pytest python3-dnspython python3-h2
-  dnsdist dnsutils knot-dnsutils openssl ca-certificates util-linux iproute2 dnsperf nghttp2-client
+declare -A group=(
+  [build]="cmake g++ make pkg-config libcurl4-openssl-dev libnghttp2-dev libssl-dev zlib1g-dev libasio-dev libgtest-dev googletest ca-certificates"
+  [test]="python3 python3-pytest python3-dnspython python3-h2 dnsdist dnsutils knot-dnsutils openssl util-linux iproute2 procps"
+  [demo]="dnsdist dnsutils openssl util-linux iproute2 ca-certificates"
+  [bench]="dnsdist dnsperf nghttp2-client util-linux procps iproute2 openssl gcc"
+  [fuzz]="clang-14 libclang-rt-14-dev"
+  [windows]="g++-mingw-w64-x86-64-posix wine wine64 libz-mingw-w64-dev python3 python3-dnspython python3-h2 python3-pytest openssl dpkg-dev zip"
+  [fresh]="debootstrap util-linux git"
+  [package]="dpkg-dev file systemd"
 )
+
+wanted=("$@")
+((${#wanted[@]})) || wanted=(build test)
+pkgs=()
+for g in "${wanted[@]}"; do
+  if [[ -z ${group[$g]+x} ]]; then
+    echo "deps.sh: no group \"$g\" (groups: ${!group[*]})" >&2
+    exit 2
+  fi
+  read -ra list <<<"${group[$g]}"
+  pkgs+=("${list[@]}")
+done
+
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if ((${#missing[@]})); then
-  sudo_=""
-  [[ $(id -u) -eq 0 ]] || sudo_="sudo"
-  $sudo_ apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo_ apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  sudo_=()
+  [[ $(id -u) -eq 0 ]] || sudo_=(sudo)
+  echo "deps.sh: installing ${missing[*]}"
+  "${sudo_[@]}" apt-get update -qq
+  "${sudo_[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

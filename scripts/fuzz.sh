@@ -16,13 +16,7 @@ secs=${1:-60}
 build=${BUILD_DIR:-build-fuzz}
 targets=(fuzz_dns_message fuzz_serve_message fuzz_flags fuzz_cloud_reply)
 
-if ! command -v clang++-14 >/dev/null || ! dpkg-query -W -f='${Status}' libclang-rt-14-dev 2>/dev/null | grep -q 'install ok installed'; then
-  sudo_=""
-  [[ $(id -u) -eq 0 ]] || sudo_="sudo"
-  $sudo_ apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo_ apt-get install -y -qq --no-install-recommends clang-14 libclang-rt-14-dev
-fi
-bash scripts/deps.sh
+bash scripts/deps.sh build fuzz
 
 # clang 14 with libstdc++: Asio 1.22 does not detect the coroutine support,
 # so it is named; and UBSan's "function" check breaks the code generation of

@@ -18,7 +18,7 @@ which=${1:-all}
 asan_dir=${BUILD_ASAN:-build-asan}
 tsan_dir=${BUILD_TSAN:-build-tsan}
 
-bash scripts/deps.sh
+bash scripts/deps.sh build test
 
 export BRELVANE_SANITIZER_CHECK=1
 export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1

@@ -12,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-180}
 if [[ -z ${BRELVANE_AGENT:-} ]]; then
-  bash scripts/deps.sh
+  bash scripts/deps.sh build test
   build=${BUILD_DIR:-build}
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$build" -j2 --target brelvane-agent
