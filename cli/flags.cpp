@@ -142,10 +142,12 @@ Parsed FlagSet::parse(std::span<const std::string_view> args) const {
     std::string_view name = body;
     std::string_view value;
     bool attached = false;
+    std::size_t offset = 0;
     if (const auto eq = body.find('=', 1); eq != std::string_view::npos) {
       name = body.substr(0, eq);
       value = body.substr(eq + 1);
       attached = true;
+      offset = word.size() - value.size();
     }
 
     const auto it = std::find_if(options_.begin(), options_.end(),
@@ -158,11 +160,15 @@ Parsed FlagSet::parse(std::span<const std::string_view> args) const {
       }
       return failure("flag provided but not defined: -" + std::string(name));
     }
+    std::size_t from = i - 1;
     if (!attached) {
       if (i == args.size()) return failure("flag needs an argument: -" + std::string(name));
+      from = i;
       value = args[i++];
     }
-    p.values[static_cast<std::size_t>(it - options_.begin())].assign(value);
+    const auto option = static_cast<std::size_t>(it - options_.begin());
+    p.values[option].assign(value);
+    p.sources.push_back(ValueSource{option, from, offset});
   }
   p.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return p;

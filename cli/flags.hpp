@@ -19,12 +19,22 @@ struct Option {
 
 enum class Outcome { ok, help, error };
 
+// Where a value was read from: args[word] from byte `offset` on (past
+// "-name=" for an attached value, 0 for a value in the word after the name).
+struct ValueSource {
+  std::size_t option;  // index in definition order
+  std::size_t word;
+  std::size_t offset;
+  bool operator==(const ValueSource&) const = default;
+};
+
 // values and rest are filled only when outcome == ok.
 struct Parsed {
   Outcome outcome = Outcome::ok;
   std::string message;              // the parser's message when outcome == error, no line feed
   std::vector<std::string> values;  // one per option, in definition order
   std::vector<std::string> rest;    // the words after the options
+  std::vector<ValueSource> sources; // every value read, in command-line order
 };
 
 class FlagSet {

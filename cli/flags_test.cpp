@@ -134,6 +134,21 @@ TEST(Parse, DefinedHelpIsAnOrdinaryOption) {
   EXPECT_EQ(set.values, Texts{"x"});
 }
 
+// The agent blanks the token where it stood on the command line: every
+// occurrence is found, in both forms, and the offset points at the value.
+TEST(Parse, SourcesNameEveryValueWhereItStood) {
+  const Words args = {"-token", "first", "--server=https://x", "-token=second", "-listen=", "rest"};
+  const Parsed got = agentFlags().parse(args);
+  ASSERT_EQ(got.outcome, Outcome::ok);
+  const std::vector<ValueSource> want = {{1, 1, 0}, {0, 2, 9}, {1, 3, 7}, {2, 4, 8}};
+  EXPECT_EQ(got.sources, want);
+  const Words read = {"first", "https://x", "second", ""};
+  for (std::size_t k = 0; k < want.size(); ++k) {
+    EXPECT_EQ(args[got.sources[k].word].substr(got.sources[k].offset), read[k]) << k;
+  }
+  EXPECT_EQ(got.values[1], "second");  // the last one wins
+}
+
 TEST(Listing, AgentOptionsByteForByte) {
   const Texts want = {
       "  -fallback string\n    \t" + kFallbackUsage + " (default \"1.1.1.1:53\")\n",

@@ -19,6 +19,7 @@
 #include "dnsfront/route_table.hpp"
 #include "httpc/client.hpp"
 #include "logging/logger.hpp"
+#include "platform/command_line.hpp"
 #include "platform/console.hpp"
 #include "platform/process.hpp"
 #include "platform/stop_signals.hpp"
@@ -29,6 +30,7 @@ constexpr std::string_view kRule = "============================================
 // Two blanks, U+1F6E1 with the emoji presentation selector U+FE0F, two blanks.
 constexpr std::string_view kShield = "  \xF0\x9F\x9B\xA1\xEF\xB8\x8F  ";
 constexpr std::string_view kExampleURL = "https://dns.empresa.com.br";
+constexpr std::size_t kTokenOption = 1;  // the second option defined below
 
 void writeListing(const cli::FlagSet& flags) {
   for (const std::string& entry : flags.listing()) logging::raw(entry);
@@ -84,14 +86,16 @@ asio::awaitable<void> waitAndStop(asio::io_context& io, platform::StopSignals& s
 
 int main(int argc, char** argv) {
   platform::initConsole();
-  const std::string prog = argc > 0 ? argv[0] : "brelvane-agent";
+  // UTF-8 from here on, on Windows too (read there as UTF-16).
+  const std::vector<std::string> words = platform::commandLineWords(argc, argv);
+  const std::string prog = words.empty() ? "brelvane-agent" : words[0];
   cli::FlagSet flags;
   flags.define("server", "", "URL do servidor Brelvane na nuvem (ex: " + std::string(kExampleURL) + ")");
   flags.define("token", "", "Token de autenticação do endpoint corporativo cadastrado no painel");
   flags.define("listen", "127.0.0.1:53", "Endereço local para escutar consultas DNS");
   flags.define("fallback", "1.1.1.1:53", "Servidor DNS de contingência caso a nuvem esteja inatingível");
 
-  std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const std::vector<std::string_view> args(words.begin() + (words.empty() ? 0 : 1), words.end());
   const cli::Parsed parsed = flags.parse(args);
   if (parsed.outcome != cli::Outcome::ok) {
     if (parsed.outcome == cli::Outcome::error) logging::raw(parsed.message + "\n");
@@ -99,8 +103,13 @@ int main(int argc, char** argv) {
     writeListing(flags);
     return parsed.outcome == cli::Outcome::help ? 0 : 2;
   }
+  // The values are copies now: the token leaves the argument area that
+  // every local user can read (ps, /proc/PID/cmdline, the process list).
+  for (const cli::ValueSource& src : parsed.sources) {
+    if (src.option == kTokenOption) platform::hideArgument(argc, argv, src.word + 1, src.offset);
+  }
   const std::string& server = parsed.values[0];
-  const std::string& token = parsed.values[1];
+  const std::string& token = parsed.values[kTokenOption];
   if (server.empty() || token.empty()) {
     writeUsageScreen(flags);
     return 1;

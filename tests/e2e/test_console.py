@@ -186,3 +186,23 @@ def test_only_tcp_port_taken(agent, cloud_http):
         assert r.id == q.id and r.answer[0][0].address == "192.0.2.1"
         a.interrupt()
         assert a.wait_exit() == 0
+
+
+def test_token_leaves_the_process_list(agent, cloud_http, fallback):
+    """Once the ready line is out, /proc/PID/cmdline (what ps shows to every
+    local user) holds the token in neither form, while the agent still
+    sends the token it was given (the last one) to the cloud."""
+    first, last = "first-secret-token-0001", "last-secret-token-0002"
+    a = agent(cloud_http.url, token=first, fallback=fallback.addr, extra=["-token=" + last])
+    a.secrets += [first, last]
+    a.expect_log(READY)
+    words = open("/proc/%d/cmdline" % a.proc.pid, "rb").read().split(b"\0")[:-1]
+    assert words[0] == AGENT_BIN.encode()
+    for s in (first, last):
+        assert s.encode() not in b"\0".join(words)
+    assert words[words.index(b"-token") + 1] == b"*" * len(first)
+    assert b"-token=" + b"*" * len(last) in words
+    assert words[words.index(b"-listen") + 1] == ("127.0.0.1:%d" % a.port).encode()  # the rest as typed
+    r = dns.query.udp(dns.message.make_query("cmdline.test.", "A"), "127.0.0.1", port=a.port, timeout=5)
+    assert r.answer[0][0].address == "192.0.2.1"
+    assert cloud_http.requests_for("cmdline.test.")[0].path == "/dns-query/" + last
