@@ -5,11 +5,23 @@
 
 namespace agent {
 
+namespace {
+
+bool utf8Continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
+
 std::string maskToken(std::string_view token) {
   if (token.size() <= 10) return "...";
+  // Console text is UTF-8: a piece that would end or begin inside a
+  // character gives up that character's bytes instead.
+  std::size_t head = 6;
+  while (head > 0 && utf8Continuation(token[head])) --head;
+  std::size_t tail = token.size() - 4;
+  while (tail < token.size() && utf8Continuation(token[tail])) ++tail;
   std::string out;
   out.reserve(13);
-  out.append(token.substr(0, 6)).append("...").append(token.substr(token.size() - 4));
+  out.append(token.substr(0, head)).append("...").append(token.substr(tail));
   return out;
 }
 

@@ -7,8 +7,9 @@
 
 namespace agent {
 
-// First 6 bytes, "...", last 4 bytes. A token of 10 bytes or fewer would be
-// shown whole that way, so it is shown as "..." alone.
+// First 6 bytes, "...", last 4 bytes, each piece without the bytes of a
+// UTF-8 character it would cut. A token of 10 bytes or fewer would be shown
+// whole that way, so it is shown as "..." alone.
 std::string maskToken(std::string_view token);
 
 // The forms in which the token can appear in a text that quotes the request

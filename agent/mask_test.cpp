@@ -18,8 +18,12 @@ INSTANTIATE_TEST_SUITE_P(Rows, Mask,
                                          MaskRow{"ten_bytes_show_nothing", "abcdefwxyz", "..."},
                                          MaskRow{"one_byte", "a", "..."},
                                          MaskRow{"empty", "", "..."},
-                                         // Bytes, not characters: a split UTF-8 sequence is still hidden.
-                                         MaskRow{"bytes_not_chars", "\xc3\xa7\xc3\xa7\xc3\xa7zzzzzz", "\xc3\xa7\xc3\xa7\xc3\xa7...zzzz"}),
+                                         // Bytes, not characters, and never part of a character.
+                                         MaskRow{"bytes_not_chars", "\xc3\xa7\xc3\xa7\xc3\xa7zzzzzz", "\xc3\xa7\xc3\xa7\xc3\xa7...zzzz"},
+                                         MaskRow{"head_ends_inside_a_char", "abcde\xc3\xa9XYZWVU", "abcde...ZWVU"},
+                                         MaskRow{"two_byte_chars", "\xce\xb1\xce\xb2\xce\xb3\xce\xb4\xce\xb5\xce\xb6\xce\xb7\xce\xb8",
+                                                 "\xce\xb1\xce\xb2\xce\xb3...\xce\xb7\xce\xb8"},
+                                         MaskRow{"tail_begins_inside_a_char", "abcdefghij\xce\xb1\xc3\xa9z", "abcdef...\xc3\xa9z"}),
                          [](const auto& i) { return std::string(i.param.name); });
 
 TEST(MaskSecrets, EveryOccurrenceInEveryForm) {
