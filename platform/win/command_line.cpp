@@ -1,13 +1,10 @@
 #include "platform/command_line.hpp"
 
 #include <windows.h>
-#include <shellapi.h>
 
 #include <algorithm>
 #include <climits>
-#include <memory>
 #include <string_view>
-#include <wchar.h>
 
 #include "platform/win/command_line_split.hpp"
 
@@ -91,10 +88,6 @@ void hideWord(wchar_t* line, std::size_t index, std::size_t from) {
 
 namespace {
 
-struct LocalFreer {
-  void operator()(wchar_t** p) const noexcept { ::LocalFree(p); }
-};
-
 std::string toUtf8(const wchar_t* w, std::size_t len) {
   if (len == 0 || len > INT_MAX) return {};
   const int n = ::WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
@@ -112,13 +105,13 @@ std::size_t utf16Length(std::string_view utf8) {
 
 }  // namespace
 
+// Split by our own reading of the rules (the same that hideArgument uses,
+// tested against CommandLineToArgvW): the .exe needs no shell32.
 std::vector<std::string> commandLineWords(int, char**) {
-  int n = 0;
-  const std::unique_ptr<wchar_t*, LocalFreer> wide(::CommandLineToArgvW(::GetCommandLineW(), &n));
   std::vector<std::string> words;
-  if (!wide) return words;
-  words.reserve(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) words.push_back(toUtf8(wide.get()[i], ::wcslen(wide.get()[i])));
+  for (const win::SplitWord& w : win::splitCommandLine(::GetCommandLineW())) {
+    words.push_back(toUtf8(w.text.data(), w.text.size()));
+  }
   return words;
 }
 

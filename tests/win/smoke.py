@@ -21,6 +21,7 @@ import tempfile
 import threading
 import time
 import traceback
+import urllib.parse
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "e2e"))
@@ -374,6 +375,51 @@ class Smoke:
             finally:
                 a.kill()
 
+    # Non-ASCII command lines arrive as typed (read as UTF-16, passed on in
+    # UTF-8): the banner, the request target and the escaping are those of
+    # the Linux build for the same token.
+    def utf8_tokens(self, cloud, fallback):
+        for token, masked in (("abcdeéXYZWVU", "abcde...ZWVU"), ("αβγδεζηθ", "αβγ...ηθ")):
+            port = free_port()
+            a = Agent(self.exe, ["-server", cloud.url, "-token", token, "-listen", "127.0.0.1:%d" % port,
+                                 "-fallback", fallback.addr])
+            self.started.append(a)
+            try:
+                a.wait_udp(port)
+                name = "utf8-%d.smoke.test." % port
+                assert first_address(query(port, name)) == CLOUD_ANSWER
+                assert a.expect_log("  Token Dispositivo: ").endswith(": " + masked), a.stderr
+                req = cloud.requests_for(name)[0]
+                assert req.path == "/dns-query/" + urllib.parse.quote(token), req.path
+                self.stop(a, 0)
+                bytes(a.err).decode("utf-8")  # strictly UTF-8
+                assert token.encode() not in bytes(a.err)
+            finally:
+                a.kill()
+
+    def utf8_listen_host(self):
+        listen = "servidör-ção.invalid:%d" % free_port()
+        a = Agent(self.exe, ["-server", "http://127.0.0.1:9", "-token", TOKEN, "-listen", listen,
+                             "-fallback", "127.0.0.1:9"])
+        self.started.append(a)
+        try:
+            assert a.wait_exit(START_LIMIT) == 1, a.stderr
+            bytes(a.err).decode("utf-8")
+            a.expect_log("  Escuta Local   : %s (UDP/TCP)" % listen)
+            assert listen in a.expect_log("[ERRO] Falha ao iniciar UDP local: ")
+        finally:
+            a.kill()
+
+    # The program's name in "Usage of %s:" is the first word as typed.
+    def utf8_program_name(self):
+        exe = self.tmp / "agente-ção.exe"
+        exe.write_bytes(self.exe.read_bytes())
+        p = subprocess.run([WINE, str(exe), "-h"], capture_output=True, timeout=START_LIMIT,
+                           stdin=subprocess.DEVNULL, env=wine_env())
+        assert p.returncode == 0, p.returncode
+        first = p.stderr.decode("utf-8").split("\n")[0]
+        assert first.startswith("Usage of ") and first.endswith("agente-ção.exe:"), first
+
     def certs(self):
         d = self.tmp
         ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
@@ -406,6 +452,9 @@ class Smoke:
             self.http_agent(cloud, fallback)
             self.run("udp port taken", self.udp_taken)
             self.run("tcp taken; basic auth", self.tcp_taken, cloud, fallback)
+            self.run("utf-8 tokens as on linux", self.utf8_tokens, cloud, fallback)
+            self.run("utf-8 listen host", self.utf8_listen_host)
+            self.run("utf-8 program name", self.utf8_program_name)
             pki = []
             self.run("test ca in the prefix", lambda: pki.append(self.certs()))
             if pki:
