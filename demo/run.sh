@@ -16,6 +16,9 @@
 #   SERVER, TOKEN   use this real cloud instead of dnsdist (both or neither)
 #   LISTEN_PORT     agent port (default 5353)
 #   BUILD_DIR       build directory (default <repo>/build)
+#   DEMO_AGENT      run this command as the agent instead of building one (it
+#                   gets the agent's four options; CI runs the installed
+#                   package's systemd command line through it)
 #   ALLOWED_NAME, BLOCKED_NAME   names to ask (defaults as above)
 set -euo pipefail
 
@@ -44,14 +47,18 @@ say "Installing what is missing (scripts/deps.sh)"
 bash "$REPO/scripts/deps.sh" build demo
 
 # --- 2. build ------------------------------------------------------------------
-say "Building brelvane-agent in $BUILD_DIR"
-if [ -f "$BUILD_DIR/CMakeCache.txt" ]; then
-  cmake -S "$REPO" -B "$BUILD_DIR" >/dev/null  # keep the existing build type
+if [ -n "${DEMO_AGENT:-}" ]; then
+  AGENT="$DEMO_AGENT"
 else
-  cmake -S "$REPO" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  say "Building brelvane-agent in $BUILD_DIR"
+  if [ -f "$BUILD_DIR/CMakeCache.txt" ]; then
+    cmake -S "$REPO" -B "$BUILD_DIR" >/dev/null  # keep the existing build type
+  else
+    cmake -S "$REPO" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  fi
+  cmake --build "$BUILD_DIR" --target brelvane-agent -j"$(nproc)"
+  AGENT="$BUILD_DIR/cmd/agent/brelvane-agent"
 fi
-cmake --build "$BUILD_DIR" --target brelvane-agent -j"$(nproc)"
-AGENT="$BUILD_DIR/cmd/agent/brelvane-agent"
 test -x "$AGENT"
 
 # --- clean-up of everything started below ------------------------------------------

@@ -25,7 +25,7 @@ declare -A group=(
   [fuzz]="clang-14 libclang-rt-14-dev"
   [windows]="g++-mingw-w64-x86-64-posix wine wine64 libz-mingw-w64-dev python3 python3-dnspython python3-h2 python3-pytest openssl dpkg-dev zip"
   [fresh]="debootstrap util-linux git"
-  [package]="dpkg-dev file systemd"
+  [package]="dpkg-dev file systemd man-db"
 )
 
 wanted=("$@")
