@@ -372,6 +372,23 @@ def pytest_report_header(config):
 
 
 @pytest.fixture(scope="session", autouse=True)
+def _need_localhost():
+    """The TLS fake clouds are addressed as localhost. Where /etc/hosts
+    lacks it (a debootstrap root has no /etc/hosts) the name goes to the
+    network's DNS server, and where none answers every look-up of the
+    agent and of the tests waits 10 s: fail at once instead."""
+    t0 = time.monotonic()
+    try:
+        addrs = {a[4][0] for a in socket.getaddrinfo("localhost", 443, type=socket.SOCK_STREAM)}
+    except OSError as e:
+        addrs = {"(%s)" % e}
+    took = time.monotonic() - t0
+    if not addrs <= {"127.0.0.1", "::1"} or took > 1.0:
+        pytest.fail("localhost resolves to %s in %.1f s; the tests need it on loopback at once "
+                    "(an /etc/hosts entry)" % (sorted(addrs), took), pytrace=False)
+
+
+@pytest.fixture(scope="session", autouse=True)
 def _need_binary():
     if not os.path.exists(AGENT_BIN):
         pytest.fail("agent binary not found at %s (set BRELVANE_AGENT)" % AGENT_BIN, pytrace=False)
