@@ -79,7 +79,9 @@ void hideWord(wchar_t* line, std::size_t index, std::size_t from) {
   const SplitWord& w = words[index];
   std::vector<bool> literal(w.end - w.begin, false);
   for (const std::size_t p : w.at) literal[p - w.begin] = true;
-  for (std::size_t p = w.at[from]; p < w.end; ++p) {
+  // From just after the character before `from`: the escapes of the first
+  // hidden character go too.
+  for (std::size_t p = from == 0 ? w.begin : w.at[from - 1] + 1; p < w.end; ++p) {
     if (line[p] != L'"' || literal[p - w.begin]) line[p] = L'*';
   }
 }
