@@ -72,7 +72,6 @@ fi
 
 # --- a clean copy with a clean clone of this commit -----------------------
 ROOT="$(mktemp -d /var/tmp/brelvane-fresh.XXXXXX)"
-chmod 755 "$ROOT"  # it is /: the _apt user and the services must get through it
 cleanup() {
   local rc=$?
   # The mounts lived in the namespace of the inner run and went with it;
@@ -89,6 +88,9 @@ trap 'exit 130' INT TERM
 
 say "Unpacking a clean root in $ROOT"
 tar -C "$ROOT" --numeric-owner -xzf "$BASE"
+# It is /, and the archive's "." kept mktemp's 0700: the _apt and man users
+# and the services must get through it.
+chmod 755 "$ROOT"
 commit="$(git -C "$REPO" rev-parse HEAD)"
 git clone -q --no-hardlinks "$REPO" "$ROOT/root/brelvane-agent"
 git -C "$ROOT/root/brelvane-agent" checkout -q --detach "$commit"
