@@ -40,12 +40,6 @@ man -w brelvane-agent.8 >/dev/null || fail "no man page brelvane-agent(8)"
 systemd-analyze verify "$unit" || fail "systemd-analyze verify $unit"
 echo "systemd-analyze verify $unit: passed"
 
-# The unit's command line as systemd expands it from the settings file.
-unit_command() {
-  local -n words=$1
-  mapfile -d '' words < <(/usr/bin/python3 scripts/unit_command.py "$unit")
-}
-
 # Bad settings end in the usage screen and status 1, which the unit does
 # not restart: without the file, then with a server and no token.
 template="$(mktemp)"
@@ -56,7 +50,8 @@ for case in missing no-token; do
   else
     sed 's|^#SERVER=|SERVER=|' "$template" >"$conf"
   fi
-  unit_command cmd
+  # The unit's command line as systemd expands it from the settings file.
+  mapfile -d '' cmd < <(/usr/bin/python3 scripts/unit_command.py "$unit")
   rc=0
   "${cmd[@]}" >"$template.out" 2>"$template.err" || rc=$?
   if [[ $rc -ne 1 ]] || ! grep -q "Uso obrigatório:" "$template.out"; then
