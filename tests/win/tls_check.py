@@ -56,13 +56,23 @@ class Pki:
                 "-subj", "/CN=Brelvane TLS Check CA",
                 "-addext", "basicConstraints=critical,CA:TRUE",
                 "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+        # A second CA that no bundle ever holds: wine keeps the roots it has
+        # seen in the prefix while its wineserver runs, so the untrusted case
+        # needs a CA that was never trusted.
+        stranger, stranger_key = d / "stranger-ca.crt", d / "stranger-ca.key"
+        openssl("req", "-x509", *ec, "-keyout", str(stranger_key), "-out", str(stranger), "-days", "2",
+                "-subj", "/CN=Brelvane TLS Check Stranger CA",
+                "-addext", "basicConstraints=critical,CA:TRUE",
+                "-addext", "keyUsage=critical,keyCertSign,cRLSign")
         self.certs = {}
-        for name, san in (("localhost", "DNS:localhost,IP:127.0.0.1"), ("wrong", "DNS:wrong-host.invalid")):
+        for name, san, (ca, cakey) in (("localhost", "DNS:localhost,IP:127.0.0.1", (self.ca, ca_key)),
+                                       ("wrong", "DNS:wrong-host.invalid", (self.ca, ca_key)),
+                                       ("stranger", "DNS:localhost", (stranger, stranger_key))):
             crt, key, csr, ext = (d / (name + s) for s in (".crt", ".key", ".csr", ".ext"))
             ext.write_text("subjectAltName=%s\nbasicConstraints=CA:FALSE\n"
                            "extendedKeyUsage=serverAuth\n" % san)
             openssl("req", *ec, "-keyout", str(key), "-out", str(csr), "-subj", "/CN=" + name)
-            openssl("x509", "-req", "-in", str(csr), "-CA", str(self.ca), "-CAkey", str(ca_key),
+            openssl("x509", "-req", "-in", str(csr), "-CA", str(ca), "-CAkey", str(cakey),
                     "-CAcreateserial", "-out", str(crt), "-days", "2", "-extfile", str(ext))
             self.certs[name] = (str(crt), str(key))
         self.bundle = d / "bundle.crt"
@@ -142,6 +152,51 @@ def recv_exact(s, n):
     return bytes(buf)
 
 
+def h2_server(pki, reply):
+    """python3-h2 over TLS with ALPN h2: answers one POST with `reply`
+    pattern bytes in DATA frames within the client's flow-control window."""
+    import h2.config
+    import h2.connection
+    import h2.events
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(*pki.certs["localhost"])
+    ctx.set_alpn_protocols(["h2"])
+
+    def serve(conn):
+        s = ctx.wrap_socket(conn, server_side=True)
+        c = h2.connection.H2Connection(h2.config.H2Configuration(client_side=False))
+        c.initiate_connection()
+        s.sendall(c.data_to_send())
+        body, pending, seen = pattern_out(reply), None, None
+        req, got = {}, b""
+        while True:
+            data = s.recv(65536)
+            if not data:
+                return seen or "client closed before the reply"
+            for ev in c.receive_data(data):
+                if isinstance(ev, h2.events.RequestReceived):
+                    req = {k.decode(): v.decode() for k, v in ev.headers}
+                elif isinstance(ev, h2.events.DataReceived):
+                    got += ev.data
+                    c.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
+                elif isinstance(ev, h2.events.StreamEnded):
+                    c.send_headers(ev.stream_id, [(":status", "200"), ("content-type", "application/dns-message"),
+                                                  ("content-length", str(len(body)))])
+                    pending = (ev.stream_id, 0)
+            while pending:
+                sid, off = pending
+                n = min(c.local_flow_control_window(sid), c.max_outbound_frame_size, len(body) - off)
+                if n <= 0:
+                    break
+                c.send_data(sid, body[off:off + n], end_stream=off + n == len(body))
+                pending = None if off + n == len(body) else (sid, off + n)
+                if pending is None:
+                    seen = "%s %s %s, %d-byte body" % (req.get(":method"), req.get(":authority"),
+                                                       req.get(":path"), len(got))
+            s.sendall(c.data_to_send())
+    return Server(serve)
+
+
 def plain_http_server():
     def serve(conn):
         conn.recv(4096)  # the ClientHello
@@ -191,6 +246,14 @@ def main():
             assert out == want, "client printed %r, want %r (server: %s)" % (out, want, srv.result)
             assert srv.result == "%s, payload %d ok" % (want_alpn or None, send), srv.result
 
+        def h2_exchange(reply):
+            srv = h2_server(pki, reply)
+            out, _ = run(build, pki, ["localhost", srv.port, 1, "h2", 16384])
+            srv.stop()
+            want = ["open alpn=h2", "h2 status=200 body=%d fnv=%s code=0" % (reply, fnv1a(pattern_out(reply)))]
+            assert out == want, "client printed %r, want %r (server: %s)" % (out, want, srv.result)
+            assert srv.result == "POST localhost /dns-query/probe-token, 29-byte body", srv.result
+
         def expect_failure(srv, host, trusted, text):
             out, took = run(build, pki, [host, srv.port, 1, 0, 16384], trusted=trusted)
             srv.stop()
@@ -216,8 +279,10 @@ def main():
              lambda: echo(("h2", "http/1.1"), 0, "http/1.1", 16384, 16384, send=10)),
             ("a server without ALPN: no protocol",
              lambda: echo(None, 1, "", 16384, 65536, send=1)),
-            ("untrusted CA fails",
-             lambda: expect_failure(tls_server(pki), "localhost", False,
+            ("HTTP/2 by nghttp2 on the session: a POST and a 65,000-byte reply in DATA frames",
+             lambda: h2_exchange(65000)),
+            ("a CA the system does not trust fails",
+             lambda: expect_failure(tls_server(pki, cert="stranger"), "localhost", True,
                                     "tls: failed to verify certificate: x509: certificate signed by unknown authority")),
             ("certificate for another host fails",
              lambda: expect_failure(tls_server(pki, cert="wrong"), "localhost", True,
