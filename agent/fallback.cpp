@@ -107,8 +107,8 @@ asio::awaitable<Result<dns::Message>> UdpClient::exchange(const dns::Message& qu
   auto [sec, sent] = co_await sock.async_send(asio::buffer(wire), tuple);
   if (sec) co_return Error{ErrKind::io, "write udp " + std::string(addr) + ": " + (expired ? "i/o timeout" : platform::errorText(sec))};
 
-  // One byte more than the receive size tells a datagram too large for it.
-  std::string buf(rsize + 1, '\0');
+  // A buffer longer than the receive size tells a datagram too large for it.
+  std::string buf(platform::datagramReceiveSize(rsize), '\0');
   for (;;) {
     // The timer may fire while a received datagram waits to be handled, when
     // there is no receive for it to cancel: check before waiting again.
