@@ -106,6 +106,14 @@ for prefix in "$WINEPREFIX" "$untrusted"; do
     WINEPREFIX=$prefix wineserver -w
   fi
 done
+# Each prefix's wineserver kept running until the end: one start instead of
+# one per wine program. wine's own services (services.exe, rpcss ...) start
+# with the first program and keep its standard handles, so that first program
+# gets none: a pipe a test reads would otherwise never reach its end.
+for prefix in "$WINEPREFIX" "$untrusted"; do
+  WINEPREFIX=$prefix wineserver -p
+  WINEPREFIX=$prefix /usr/lib/wine/wine64 cmd.exe /c exit </dev/null >/dev/null 2>&1
+done
 
 ctest --test-dir "$build" --output-on-failure -j"${JOBS:-2}"
 
@@ -132,10 +140,6 @@ timeout 300 /usr/bin/python3 tests/win/tls_check.py "$build"
 # failing suite is reported and does not fail this script unless
 # BRELVANE_WINE_E2E_STRICT=1. Tests that wine cannot run skip themselves
 # with the reason (tests/e2e/conftest.py, wine_fault).
-# wineserver kept running for the whole suite: one start instead of one per
-# agent.
-wineserver -p
-WINEPREFIX=$untrusted wineserver -p
 e2e=0
 BRELVANE_AGENT="$PWD/tests/win/agent-wine" BRELVANE_WINE=1 \
   BRELVANE_WINE_EXE="$build/cmd/agent/brelvane-agent.exe" BRELVANE_WINEPREFIX_UNTRUSTED="$untrusted" \
