@@ -10,8 +10,8 @@
 //
 //   tls_check HOST PORT OFFER_H2 SEND_BYTES READ_CHUNK
 //
-// HOST is the name checked against the certificate (the socket always goes
-// to 127.0.0.1). With SEND_BYTES > 0 the program writes a 4-byte big-endian
+// HOST is the name checked against the certificate and sent as SNI unless it
+// is an IPv4 address (the socket always goes to 127.0.0.1). With SEND_BYTES > 0 the program writes a 4-byte big-endian
 // length and that many pattern bytes, then reads a reply framed the same way
 // with READ_CHUNK bytes per socket read, and waits for the server's
 // close_notify. With SEND_BYTES "h2" it POSTs a DNS query over HTTP/2 with
@@ -207,7 +207,10 @@ int main(int argc, char** argv) {
     std::printf("context failed: %s\n", ctx.err.text.c_str());
     return 3;
   }
-  auto tls = (*ctx.value)->newSession(host, false, offerH2);
+  // An IPv4 address as HOST is an IP literal: checked, never sent as SNI.
+  in_addr ip{};
+  const bool ipLiteral = ::inet_pton(AF_INET, host.c_str(), &ip) == 1;
+  auto tls = (*ctx.value)->newSession(host, ipLiteral, offerH2);
 
   for (;;) {
     const httpc::TlsState st = tls->handshake();

@@ -90,6 +90,7 @@ class Server:
         self.port = self.listener.getsockname()[1]
         self.serve = serve
         self.result = None
+        self.sni = None
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
 
@@ -118,6 +119,12 @@ def tls_server(pki, cert="localhost", alpn=("h2", "http/1.1"), reply=0, chunk=16
     ctx.load_cert_chain(*pki.certs[cert])
     if alpn:
         ctx.set_alpn_protocols(list(alpn))
+    server = None
+
+    def sni(sock, name, _ctx):
+        server.sni = name
+
+    ctx.sni_callback = sni
 
     def serve(conn):
         s = ctx.wrap_socket(conn, server_side=True)
@@ -139,7 +146,8 @@ def tls_server(pki, cert="localhost", alpn=("h2", "http/1.1"), reply=0, chunk=16
             pass
         return got
 
-    return Server(serve)
+    server = Server(serve)
+    return server
 
 
 def recv_exact(s, n):
@@ -254,6 +262,14 @@ def main():
             assert out == want, "client printed %r, want %r (server: %s)" % (out, want, srv.result)
             assert srv.result == "POST localhost /dns-query/probe-token, 29-byte body", srv.result
 
+        def server_name(host, want_sni, outcomes):
+            srv = tls_server(pki)
+            out, _ = run(build, pki, [host, srv.port, 1, 0, 16384])
+            srv.stop()
+            assert srv.sni == want_sni, "server saw SNI %r, want %r" % (srv.sni, want_sni)
+            assert len(out) == 1 and out[0] in outcomes, out
+            return out[0]
+
         def expect_failure(srv, host, trusted, text):
             out, took = run(build, pki, [host, srv.port, 1, 0, 16384], trusted=trusted)
             srv.stop()
@@ -281,6 +297,13 @@ def main():
              lambda: echo(None, 1, "", 16384, 65536, send=1)),
             ("HTTP/2 by nghttp2 on the session: a POST and a 65,000-byte reply in DATA frames",
              lambda: h2_exchange(65000)),
+            ("the host name goes out as SNI",
+             lambda: server_name("localhost", "localhost", ("open alpn=h2",))),
+            # wine matches no IP-address names; Windows takes the IP SAN.
+            ("an IP address is checked but never sent as SNI",
+             lambda: server_name("127.0.0.1", None, (
+                 "open alpn=h2", "handshake failed: tls: failed to verify certificate: "
+                 "x509: certificate is not valid for 127.0.0.1"))),
             ("a CA the system does not trust fails",
              lambda: expect_failure(tls_server(pki, cert="stranger"), "localhost", True,
                                     "tls: failed to verify certificate: x509: certificate signed by unknown authority")),
