@@ -6,6 +6,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "dnsfront/listener.hpp"
+#include "platform/error_text.hpp"
 #include "platform/socket_options.hpp"
 
 namespace agent {
@@ -56,18 +57,18 @@ asio::awaitable<Result<dns::Message>> UdpClient::exchange(const dns::Message& qu
     timer.cancel();
     if (rec || res.empty()) {
       co_return Error{ErrKind::io, "dial udp " + std::string(addr) + ": lookup " + hp.value->host + ": " +
-                                       (rec ? rec.message() : std::string("no such host"))};
+                                       (rec ? platform::errorText(rec) : std::string("no such host"))};
     }
     ep = res.begin()->endpoint();
   }
   udp::socket sock(io_);
   sock.open(ep.protocol(), ec);
-  if (ec) co_return Error{ErrKind::io, "dial udp " + std::string(addr) + ": " + ec.message()};
+  if (ec) co_return Error{ErrKind::io, "dial udp " + std::string(addr) + ": " + platform::errorText(ec)};
   if (base::Error e = platform::prepareUdpSocket(sock.native_handle())) {
     co_return Error{ErrKind::io, "dial udp " + std::string(addr) + ": " + e.text};
   }
   sock.connect(ep, ec);
-  if (ec) co_return Error{ErrKind::io, "dial udp " + std::string(addr) + ": " + ec.message()};
+  if (ec) co_return Error{ErrKind::io, "dial udp " + std::string(addr) + ": " + platform::errorText(ec)};
 
   const std::size_t rsize = receiveSize(query);
 
@@ -104,10 +105,10 @@ asio::awaitable<Result<dns::Message>> UdpClient::exchange(const dns::Message& qu
   } disarm{timer};
 
   auto [sec, sent] = co_await sock.async_send(asio::buffer(wire), tuple);
-  if (sec) co_return Error{ErrKind::io, "write udp " + std::string(addr) + ": " + (expired ? "i/o timeout" : sec.message())};
+  if (sec) co_return Error{ErrKind::io, "write udp " + std::string(addr) + ": " + (expired ? "i/o timeout" : platform::errorText(sec))};
 
-  // One byte more than the receive size tells a datagram too large for it.
-  std::string buf(rsize + 1, '\0');
+  // A buffer longer than the receive size tells a datagram too large for it.
+  std::string buf(platform::datagramReceiveSize(rsize), '\0');
   for (;;) {
     // The timer may fire while a received datagram waits to be handled, when
     // there is no receive for it to cancel: check before waiting again.
@@ -117,7 +118,7 @@ asio::awaitable<Result<dns::Message>> UdpClient::exchange(const dns::Message& qu
       // ICMP port unreachable: not reported; wait on until the deadline.
       continue;
     }
-    if (rec) co_return Error{ErrKind::timeout, "read udp " + std::string(addr) + ": " + (expired ? "i/o timeout" : rec.message())};
+    if (rec) co_return Error{ErrKind::timeout, "read udp " + std::string(addr) + ": " + (expired ? "i/o timeout" : platform::errorText(rec))};
     if (n > rsize) co_return Error{ErrKind::io, "dns: reply larger than the receive size"};
     if (n < dns::kHeaderSize) co_return Error{ErrKind::decode, "dns: short read"};
     auto reply = dns::decode(std::string_view(buf.data(), n));

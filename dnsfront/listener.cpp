@@ -16,6 +16,7 @@
 #include "dns/message.hpp"
 #include "dnsfront/serve.hpp"
 #include "logging/logger.hpp"
+#include "platform/error_text.hpp"
 #include "platform/socket_options.hpp"
 
 namespace dnsfront {
@@ -42,7 +43,7 @@ void spawn(asio::io_context& io, asio::awaitable<void> task) {
 
 // The operating system's own message for a failed call.
 std::string cause(const char* call, const std::error_code& ec) {
-  return std::string(call) + ": " + ec.message();
+  return std::string(call) + ": " + platform::errorText(ec);
 }
 
 template <class Protocol>
@@ -58,11 +59,11 @@ base::Result<typename Protocol::endpoint> resolveListen(asio::io_context& io, st
     // All local addresses: the dual-stack IPv6 wildcard when the system has
     // IPv6 (openSocket falls back to IPv4).
     auto res = r.resolve(std::string_view("::"), hp.value->port, Protocol::resolver::passive, ec);
-    if (ec || res.empty()) return Error{ErrKind::io, prefix + "lookup port " + hp.value->port + ": " + ec.message()};
+    if (ec || res.empty()) return Error{ErrKind::io, prefix + "lookup port " + hp.value->port + ": " + platform::errorText(ec)};
     return res.begin()->endpoint();
   }
   auto res = r.resolve(host, hp.value->port, ec);
-  if (ec || res.empty()) return Error{ErrKind::io, prefix + "lookup " + host + ": " + ec.message()};
+  if (ec || res.empty()) return Error{ErrKind::io, prefix + "lookup " + host + ": " + platform::errorText(ec)};
   return res.begin()->endpoint();
 }
 
@@ -118,7 +119,7 @@ class UdpWriter final : public ReplyWriter {
     if (Error e = dns::encode(msg, buf_)) co_return e;
     // No truncation and no TC: the reply goes out whole.
     auto [ec, n] = co_await sock_.async_send_to(asio::buffer(buf_), peer_, tuple);
-    if (ec) co_return Error{ErrKind::io, "write udp: " + ec.message()};
+    if (ec) co_return Error{ErrKind::io, "write udp: " + platform::errorText(ec)};
     co_return Error{};
   }
   Error close() override {
@@ -282,7 +283,7 @@ class TcpWriter final : public ReplyWriter {
       std::error_code ignored;
       c_.sock.close(ignored);
       c_.closed = true;
-      co_return Error{ErrKind::io, "write tcp: " + ec.message()};
+      co_return Error{ErrKind::io, "write tcp: " + platform::errorText(ec)};
     }
     co_return Error{};
   }

@@ -2,6 +2,8 @@
 // the DNS listeners and the fallback client open themselves.
 #pragma once
 
+#include <cstddef>
+
 #include <asio/ip/udp.hpp>
 
 #include "base/result.hpp"
@@ -27,6 +29,16 @@ enum class Transport { udp, tcp };
 // Windows: SO_EXCLUSIVEADDRUSE on both, and never SO_REUSEADDR, which there
 // lets a socket bind over a port in use.
 [[nodiscard]] base::Error prepareListenSocket(NativeSocket s, Transport t);
+
+// The buffer to receive one datagram into when the caller accepts at most
+// `limit` bytes and must see a longer one as longer (a reply larger than a
+// query allowed): POSIX, limit + 1 (the rest is cut off). Windows: room for
+// any UDP datagram. A datagram that does not fit ends the receive with
+// WSAEMSGSIZE, a warning status whose completion can still be queued after
+// Asio has completed the operation; under wine that second completion
+// reaches a freed coroutine frame and the agent crashes (e2e: a fallback
+// that answers with an oversized datagram).
+std::size_t datagramReceiveSize(std::size_t limit);
 
 // Asks for a receive buffer of at least `bytes` on a listening UDP socket,
 // so that a burst of queries waits in the kernel instead of being dropped

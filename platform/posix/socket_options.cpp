@@ -18,6 +18,8 @@ base::Error prepareListenSocket(NativeSocket s, Transport t) {
   return {};
 }
 
+std::size_t datagramReceiveSize(std::size_t limit) { return limit + 1; }
+
 void enlargeReceiveBuffer(NativeSocket s, int bytes) {
   int got = 0;
   socklen_t len = sizeof got;

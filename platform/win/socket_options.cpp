@@ -35,6 +35,11 @@ base::Error prepareListenSocket(NativeSocket s, Transport) {
   return {};
 }
 
+std::size_t datagramReceiveSize(std::size_t limit) {
+  constexpr std::size_t kLargestDatagram = 65535;  // the UDP length field's limit (RFC 768)
+  return limit + 1 > kLargestDatagram ? limit + 1 : kLargestDatagram;
+}
+
 void enlargeReceiveBuffer(NativeSocket s, int bytes) {
   (void)::setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes);
 }

@@ -35,6 +35,30 @@ SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime e
                    "WARNING: ThreadSanitizer")
 
 SANITIZER_ENV = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS")
+# Set by scripts/windows.sh: BRELVANE_AGENT is tests/win/agent-wine, which
+# runs the Windows .exe under wine; its settings go to the agent with it.
+WINE = os.environ.get("BRELVANE_WINE") == "1"
+WINE_ENV = ("BRELVANE_WINE_EXE", "WINEPREFIX", "BRELVANE_WINEPREFIX_UNTRUSTED")
+# The program's name as the first word of its command line gives it: under
+# wine, the DOS form of the .exe's path that wine builds that line with.
+AGENT_NAME = ("Z:" + os.path.abspath(os.environ["BRELVANE_WINE_EXE"]).replace("/", "\\")
+              if WINE else AGENT_BIN)
+# The system's text for a bind to an address in use (wine has no message
+# table entry for WSAEADDRINUSE; Windows' own text names the socket address).
+ADDR_IN_USE = (r"(?:error 10048|Only one usage of each socket address[^()]*)" if WINE
+               else r"Address already in use")
+
+
+# What the descriptor tests count and limit (/proc/PID/fd, RLIMIT_NOFILE) is
+# the POSIX process's; under wine a Winsock socket's descriptor lives in
+# wineserver and the process holds one only while a call runs on it.
+WINE_DESCRIPTORS = ("socket descriptors live in wineserver, so /proc/PID/fd and RLIMIT_NOFILE of "
+                    "the process do not count or limit the agent's sockets")
+
+
+def wine_fault(reason):
+    """Skips a test that wine cannot run: a fault of wine's, never ours."""
+    return pytest.mark.skipif(WINE, reason="wine: " + reason)
 
 READY = "[INFO] Pronto! Aponte o DNS do seu computador para 127.0.0.1 para navegar protegido."
 STOP = "[INFO] Encerrando Brelvane Agent..."
@@ -193,7 +217,7 @@ class Agent:
                    'mount --bind "$0" %s && exec "$@"' % SYSTEM_BUNDLE, str(bundle), *cmd]
         full_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8"}
         # A sanitizer build's settings (report format, suppressions) go with it.
-        full_env.update({k: v for k, v in os.environ.items() if k in SANITIZER_ENV})
+        full_env.update({k: v for k, v in os.environ.items() if k in SANITIZER_ENV + WINE_ENV})
         full_env.update(env or {})
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=full_env)

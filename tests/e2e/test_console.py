@@ -11,7 +11,7 @@ import dns.message
 import dns.query
 import pytest
 
-from conftest import AGENT_BIN, MASKED, PREFIX, READY, STOP, TOKEN, closed_port, free_port
+from conftest import AGENT_BIN, AGENT_NAME, MASKED, PREFIX, READY, STOP, TOKEN, closed_port, free_port
 
 pytestmark = pytest.mark.console
 
@@ -46,7 +46,7 @@ def assert_help(stderr_bytes):
     text = stderr_bytes.decode("utf-8")
     assert text.endswith("\n") and "\r" not in text
     lines = text.split("\n")[:-1]
-    assert lines[0] == "Usage of %s:" % AGENT_BIN
+    assert lines[0] == "Usage of %s:" % AGENT_NAME
     assert_listing(lines[1:])
 
 

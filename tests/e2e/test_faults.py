@@ -18,7 +18,7 @@ import dns.rrset
 import pytest
 
 import faults
-from conftest import SANITIZER_CHECK
+from conftest import SANITIZER_CHECK, WINE_DESCRIPTORS, wine_fault
 from fake_cloud import FakeCloud, Reply
 from faults import ONE_REPLY_S, count_replies
 
@@ -361,6 +361,7 @@ def _udp_latencies(port, n, tag):
     return sorted(out)
 
 
+@wine_fault(WINE_DESCRIPTORS)
 @pytest.mark.pressure
 def test_idle_tcp_connections_do_not_slow_udp(agent, cloud_http, fb):
     n = 2000
@@ -395,6 +396,7 @@ def test_idle_tcp_connections_do_not_slow_udp(agent, cloud_http, fb):
         "%d descriptors left, %d before" % (faults.open_fds(a.proc.pid), fds0)
 
 
+@wine_fault(WINE_DESCRIPTORS)
 @pytest.mark.pressure
 @pytest.mark.skipif(SANITIZER_CHECK, reason="UBSan's vptr check probes memory through pipe(2): "
                     "out of descriptors, it reports objects as invalid that are not")

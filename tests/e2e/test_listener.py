@@ -8,6 +8,7 @@ where the listener must wait (the TCP read deadlines).
 """
 
 import os
+import re
 import resource
 import socket
 import struct
@@ -18,6 +19,7 @@ import dns.message
 import dns.rrset
 import pytest
 
+from conftest import ADDR_IN_USE, WINE_DESCRIPTORS, wine_fault
 from fake_cloud import Reply
 
 TRANSPORTS = ["udp", "tcp"]
@@ -659,7 +661,7 @@ def test_empty_listen_address_serves_port_53_everywhere(agent, cloud_http):
     a = agent(cloud_http.url, listen="", port=53, wait=None)
     if not a.wait_ready("udp"):
         # Taken between the check and the start, by a run next to this one.
-        assert "bind: Address already in use" in a.stderr, a.stderr
+        assert re.search("bind: " + ADDR_IN_USE, a.stderr), a.stderr
         a.expect_status = 1
         pytest.skip("port 53 was taken meanwhile")
     a.expect_log("  Escuta Local   :  (UDP/TCP)")
@@ -686,8 +688,8 @@ def test_udp_port_taken_is_fatal(agent, cloud_http):
         a.expect_status = 1
         assert a.wait_exit(10) == 1
     a.expect_log(r"^\S+ \S+ \[ERRO\] Falha ao iniciar UDP local: listen udp 127\.0\.0\.1:%d: "
-                 r"bind: Address already in use \(Dica: execute como Administrador/root para usar "
-                 r"a porta 53\)$" % port, regex=True)
+                 r"bind: %s \(Dica: execute como Administrador/root para usar "
+                 r"a porta 53\)$" % (port, ADDR_IN_USE), regex=True)
     assert "Encerrando" not in a.stderr
 
 
@@ -698,7 +700,7 @@ def test_tcp_port_taken_leaves_udp_serving(agent, cloud_http):
         port = s.getsockname()[1]
         a = agent(cloud_http.url, port=port, wait="udp")
         a.expect_log(r"^\S+ \S+ \[AVISO\] TCP local não disponível: listen tcp 127\.0\.0\.1:%d: "
-                     r"bind: Address already in use$" % port, regex=True)
+                     r"bind: %s$" % (port, ADDR_IN_USE), regex=True)
         wire = query("tcp-taken.listener.test")
         answered(ask("udp", wire, port), wire)
     a.interrupt()
@@ -715,6 +717,7 @@ def _open_fds(pid):
         return -1
 
 
+@wine_fault(WINE_DESCRIPTORS)
 def test_out_of_descriptors_is_temporary(agent, cloud_http):
     """With the agent's descriptors used up, accept fails with EMFILE: TCP
     service must pause, not end."""
