@@ -348,4 +348,4 @@ done
     }' "$RESULTS"
 } | tee "$WORK/table.md"
 echo "lost: dnsperf's count of queries without a reply within 5 s; a/peer < 1 is better for latency, CPU, RSS, lost"
-echo "RSS counts the shared library pages too (libcrypto, libcurl, ...); private RSS is the process's own heap and stacks"
+echo "RSS counts the shared library pages too (libcrypto, libnghttp2, ...); private RSS is the process's own heap and stacks"
