@@ -214,6 +214,7 @@ class Engine final : public Transport {
     Clock::time_point noOpenUntil{};  // after a failure: no new opening before
     asio::steady_timer retry;         // pumps again when the pause ends
     bool retryArmed = false;
+    bool pumpPosted = false;
     std::vector<std::shared_ptr<Conn>> conns;
     std::deque<Stream*> waiting;
   };
@@ -231,6 +232,7 @@ class Engine final : public Transport {
   Origin& originFor(const Url& u);
   void pump(Origin& o);
   void armRetry(Origin& o);
+  void schedulePump(Origin& o);
   std::uint32_t limit(const Conn& c) const;
   std::uint32_t room(const Conn& c) const;
   void open(Origin& o);
@@ -529,6 +531,23 @@ void Engine::armRetry(Origin& o) {
     if (ec || alive.expired()) return;  // the origin or the engine is gone
     o.retryArmed = false;
     pump(o);
+  });
+}
+
+// A connection left while hops wait: they look again once the loop comes
+// round (not from inside whatever dropped it).
+void Engine::schedulePump(Origin& o) {
+  if (o.pumpPosted || o.waiting.empty()) return;
+  o.pumpPosted = true;
+  asio::post(io_, [this, op = &o, alive = std::weak_ptr<bool>(alive_)] {
+    if (alive.expired()) return;
+    // The origin may have been forgotten meanwhile (nothing waited on it).
+    for (const auto& o : origins_) {
+      if (o.get() != op) continue;
+      o->pumpPosted = false;
+      pump(*o);
+      return;
+    }
   });
 }
 
@@ -938,6 +957,7 @@ void Engine::drop(Conn& c) {
   close(c);
   auto& conns = c.origin->conns;
   conns.erase(std::remove(conns.begin(), conns.end(), keep), conns.end());
+  schedulePump(*c.origin);
   // A connection closed while nothing is in flight (idle time over, the
   // server went away): its memory goes back too.
   if (inFlight_ == 0 && !trimArmed_) armTrim(kIdleTrimAfter);
