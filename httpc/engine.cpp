@@ -475,7 +475,9 @@ void Engine::pump(Origin& o) {
     while (!o.waiting.empty()) {
       const auto id = ledger_.take(o.key);
       if (!id) break;
-      Conn* c = conns_.at(*id);
+      const auto found = conns_.find(*id);
+      if (found == conns_.end()) continue;
+      Conn* c = found->second;
       Stream* st = o.waiting.front();
       o.waiting.pop_front();
       st->queued = false;
