@@ -7,6 +7,9 @@
 #                0.0.0.0 under blocked.bench.test.), certificate made here;
 #   agent        brelvane-agent, trusting the bench CA in a private mount
 #                namespace, posting to <backend>/dns-query/<token>;
+#   agent-h1     the same agent posting over plain HTTP/1.1 to a second DoH
+#                front end of the backend (no TLS: one query per connection
+#                at a time, so as many connections as queries in flight);
 #   peer         dnsdist as a plain UDP/TCP -> DoH forwarder to the same
 #                backend, no packet cache, as shipped;
 #   peer-nodelay the same with TCP_NODELAY on its sockets (bench/nodelay.c
@@ -26,7 +29,9 @@
 #                           never fails on a timing
 #
 # Environment: BUILD_DIR (default <repo>/build; the agent is built there when
-# missing), BENCH_OUT (a directory to keep the table and raw logs in).
+# missing), BENCH_OUT (a directory to keep the table and raw logs in),
+# BENCH_SYSTEMS (default "agent agent-h1 peer peer-nodelay h2load": the
+# systems to run, e.g. "agent agent-h1" to compare two builds of the agent).
 # Every process started here is ended by its PID on exit.
 set -euo pipefail
 
@@ -34,7 +39,7 @@ MODE=full
 case "${1:-}" in
   "") ;;
   --smoke) MODE=smoke ;;
-  -h | --help) sed -n '2,31p' "$0"; exit 0 ;;
+  -h | --help) sed -n '2,35p' "$0"; exit 0 ;;
   *) echo "usage: $0 [--smoke]" >&2; exit 2 ;;
 esac
 
@@ -133,6 +138,7 @@ wait_tcp() {  # port pid name: bounded wait until the port accepts
 }
 
 DOH_PORT="$(pick_port 28443)"
+H1_PORT="$(pick_port 28080)"
 PORT="$(pick_port 28053)"
 NOBODY_PORT="$(pick_port $((PORT + 1)))"  # fallback address: nothing listens
 
@@ -164,6 +170,7 @@ gcc -shared -fPIC -O2 -Wall -o "$WORK/nodelay.so" "$REPO/bench/nodelay.c" -ldl
 cat >"$WORK/backend.conf" <<EOF
 setSecurityPollSuffix("")
 addDOHLocal("127.0.0.1:$DOH_PORT", "$WORK/server.crt", "$WORK/server.key", "/dns-query", {exactPathMatching=false})
+addDOHLocal("127.0.0.1:$H1_PORT", nil, nil, "/dns-query", {exactPathMatching=false})
 addAction({"blocked.bench.test."}, SpoofAction("0.0.0.0"))
 addAction(AllRule(), SpoofAction("192.0.2.1"))
 EOF
@@ -171,6 +178,7 @@ dnsdist --supervised --disable-syslog -C "$WORK/backend.conf" >"$WORK/backend.lo
 BACKEND_PID=$!
 PIDS+=("$BACKEND_PID")
 wait_tcp "$DOH_PORT" "$BACKEND_PID" backend || { cat "$WORK/backend.log" >&2; exit 1; }
+wait_tcp "$H1_PORT" "$BACKEND_PID" backend || { cat "$WORK/backend.log" >&2; exit 1; }
 
 cat >"$WORK/peer.conf" <<EOF
 setSecurityPollSuffix("")
@@ -185,7 +193,7 @@ CLK_TCK="$(getconf CLK_TCK)"
 cpu_ticks() { sed 's/^.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
 status_kb() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
 backend_conns() {
-  ss -Htnp state established "( dport = :$DOH_PORT )" 2>/dev/null | grep -c "pid=$1," || true
+  ss -Htnp state established "( dport = :$DOH_PORT or dport = :$H1_PORT )" 2>/dev/null | grep -c "pid=$1," || true
 }
 
 # Results: one "system key value" line per figure.
@@ -261,20 +269,29 @@ series() {
 }
 
 # --- the systems, one after another --------------------------------------------------
-say "agent"
-# shellcheck disable=SC2016  # "$0" and "$@" belong to the inner sh
-unshare --mount --propagation private sh -c \
-  'mount --bind "$0" /etc/ssl/certs/ca-certificates.crt && exec "$@"' "$WORK/bundle.crt" \
-  "$AGENT" -server "https://localhost:$DOH_PORT" -token "$TOKEN" -listen "127.0.0.1:$PORT" \
-  -fallback "127.0.0.1:$NOBODY_PORT" >"$WORK/agent.out" 2>"$WORK/agent.log" &
-SUT=$!
-PIDS+=("$SUT")
-wait_tcp "$PORT" "$SUT" brelvane-agent || { cat "$WORK/agent.log" >&2; exit 1; }
-series agent "$SUT"
-stop_pid "$SUT" INT
-put agent fallback_lines "$(grep -c '\[FALLBACK\]' "$WORK/agent.log" || true)"
+SYSTEMS="${BENCH_SYSTEMS:-agent agent-h1 peer peer-nodelay h2load}"
+wants() { case " $SYSTEMS " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
+
+for sys in agent agent-h1; do
+  wants "$sys" || continue
+  say "$sys"
+  server="https://localhost:$DOH_PORT"
+  [ "$sys" = agent-h1 ] && server="http://127.0.0.1:$H1_PORT"
+  # shellcheck disable=SC2016  # "$0" and "$@" belong to the inner sh
+  unshare --mount --propagation private sh -c \
+    'mount --bind "$0" /etc/ssl/certs/ca-certificates.crt && exec "$@"' "$WORK/bundle.crt" \
+    "$AGENT" -server "$server" -token "$TOKEN" -listen "127.0.0.1:$PORT" \
+    -fallback "127.0.0.1:$NOBODY_PORT" >"$WORK/$sys.out" 2>"$WORK/$sys.log" &
+  SUT=$!
+  PIDS+=("$SUT")
+  wait_tcp "$PORT" "$SUT" brelvane-agent || { cat "$WORK/$sys.log" >&2; exit 1; }
+  series "$sys" "$SUT"
+  stop_pid "$SUT" INT
+  put "$sys" fallback_lines "$(grep -c '\[FALLBACK\]' "$WORK/$sys.log" || true)"
+done
 
 for sys in peer peer-nodelay; do
+  wants "$sys" || continue
   say "$sys"
   preload=()
   [ "$sys" = peer-nodelay ] && preload=(env "LD_PRELOAD=$WORK/nodelay.so")
@@ -286,8 +303,9 @@ for sys in peer peer-nodelay; do
   stop_pid "$SUT" TERM
 done
 
-say "h2load straight to the backend"
 for level in "1 10" "10 100"; do
+  wants h2load || break
+  say "h2load straight to the backend ($level)"
   set -- $level
   out="$WORK/h2load.c$1m$2.out"
   h2load -D "$H2" -c "$1" -m "$2" -t 1 -d "$WORK/query.bin" \
@@ -303,20 +321,21 @@ done
 # --- the table ------------------------------------------------------------------------
 {
   echo "brelvane-agent benchmark ($MODE): $(nproc) CPUs, $(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)"
+  echo "agent = HTTP/2 over TLS; agent-h1 = HTTP/1.1 over plain TCP to the same backend"
   echo "peer = dnsdist $(dnsdist --version 2>/dev/null | awk 'NR == 1 { print $2 }') UDP/TCP -> DoH, no packet cache; nodelay = with TCP_NODELAY"
   awk -v levels_udp="$UDP_LEVELS" -v levels_tcp="$TCP_LEVELS" -v top="$SAT_TOP" -v ttop="$TCP_TOP" -v repeat="$REPEAT" '
     { v[$1 "|" $2] = $3 }
     function g(s, k) { return ((s "|" k) in v) ? v[s "|" k] : "-" }
     function ratio(a, b) { return (a == "-" || b == "-" || b + 0 == 0) ? "-" : sprintf("%.2f", a / b) }
-    function row(label, k, scale,   a, p, n, h) {
-      a = g("agent", k); p = g("peer", k); n = g("peer-nodelay", k); h = g("h2load", k)
-      if (scale != 1) { a = mb(a); p = mb(p); n = mb(n) }
-      printf "| %-34s | %9s | %9s | %12s | %7s | %10s | %7s |\n", label, a, p, n, ratio(a, p), ratio(a, n), h
+    function row(label, k, scale,   a, p, n, h, h1) {
+      a = g("agent", k); p = g("peer", k); n = g("peer-nodelay", k); h = g("h2load", k); h1 = g("agent-h1", k)
+      if (scale != 1) { a = mb(a); p = mb(p); n = mb(n); h1 = mb(h1) }
+      printf "| %-34s | %9s | %9s | %9s | %12s | %7s | %10s | %7s |\n", label, a, h1, p, n, ratio(a, p), ratio(a, n), h
     }
     function mb(x) { return x == "-" ? x : sprintf("%.1f", x / 1024) }
     END {
-      printf "| %-34s | %9s | %9s | %12s | %7s | %10s | %7s |\n", "figure", "agent", "peer", "peer-nodelay", "a/peer", "a/nodelay", "h2load"
-      print "|------------------------------------|-----------|-----------|--------------|---------|------------|---------|"
+      printf "| %-34s | %9s | %9s | %9s | %12s | %7s | %10s | %7s |\n", "figure", "agent", "agent-h1", "peer", "peer-nodelay", "a/peer", "a/nodelay", "h2load"
+      print "|------------------------------------|-----------|-----------|-----------|--------------|---------|------------|---------|"
       n = split(levels_udp, u, " ")
       for (i = 1; i <= n; i++) row("UDP q/s, " u[i] " in flight", "udp" u[i] ".qps", 1)
       n = split(levels_tcp, t, " ")
@@ -348,4 +367,4 @@ done
     }' "$RESULTS"
 } | tee "$WORK/table.md"
 echo "lost: dnsperf's count of queries without a reply within 5 s; a/peer < 1 is better for latency, CPU, RSS, lost"
-echo "RSS counts the shared library pages too (libcrypto, libcurl, ...); private RSS is the process's own heap and stacks"
+echo "RSS counts the shared library pages too (libcrypto, libnghttp2, ...); private RSS is the process's own heap and stacks"

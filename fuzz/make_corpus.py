@@ -105,6 +105,15 @@ def main():
         cloud(308, b"", location=b"//h2.example:99/p#frag"),
         cloud(301, b"", location=b"http://[::1"),
     ])
+    # HTTP/1.1 responses: piece-size byte, close byte, then the wire bytes.
+    write("h1_response", [b"\x00\x00" + w for w in (
+        b"HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n" + reply[:12],
+        b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+        b"5;ext=1\r\nhello\r\n0\r\nTrailer: x\r\n\r\n",
+        b"HTTP/1.0 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + gzip.compress(reply),
+        b"HTTP/1.1 307 Temporary Redirect\r\nLocation: /hop\r\nContent-Length: 0\r\n\r\nHTTP/1.1 408 X\r\n",
+        b"HTTP/1.1 200 OK\r\nContent-Length: 3, 3\r\nConnection: close\r\n\r\nabc",
+    )] + [b"\x03\x01HTTP/1.1 204 No Content\r\n\r\n"])
 
 
 if __name__ == "__main__":

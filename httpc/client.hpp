@@ -2,11 +2,10 @@
 // deadline across every hop, pooled connections (HTTP/2 multiplexed), no
 // proxy. Runs on the caller's io_context. The exchange (client.cpp) is the
 // same on every platform; one hop on the wire is the platform's transport
-// (transport.hpp): on Linux, own HTTP/2 connections for HTTPS
-// (transport_h2.cpp) and libcurl's multi interface, driven by the same loop,
-// for plain HTTP and servers that choose HTTP/1.1; asynchronous WinHTTP on
-// Windows (see transport_winhttp.cpp for what WinHTTP's pool does
-// differently). Safe to call from any number of
+// (transport.hpp): on Linux the engine of own connections (engine.cpp:
+// TCP, TLS through tls.hpp, HTTP/2 or HTTP/1.1 on the same connection);
+// asynchronous WinHTTP on Windows for now (see transport_winhttp.cpp for
+// what WinHTTP's pool does differently). Safe to call from any number of
 // coroutines at once on that loop (it is not thread-safe: one loop, one
 // thread).
 //
@@ -15,25 +14,21 @@
 //   without body, 307/308 as the same POST; each followed request carries
 //   the caller's headers and no Referer. Up to 2,048 bytes of a redirect
 //   body are read, then the connection is given up.
-// - Retries: libcurl's own repeats are refused (it would send a written
-//   HTTP/1.1 POST again). Over HTTP/2 a refused stream, GOAWAY or a dead
-//   connection before any reply byte repeats the hop at once, then after
-//   1 s, 2 s, 4 s ... (at most 7 repeats, inside the deadline).
-// - HTTP/2 pool: each connection carries up to the server's
+// - Retries: over HTTP/1.1 a request goes again on another connection only
+//   when it failed on a reused connection before any byte of it was
+//   written; a written POST is never sent twice. Over HTTP/2 a refused
+//   stream, GOAWAY or a dead connection before any reply byte repeats the
+//   hop at once, then after 1 s, 2 s, 4 s ... (at most 7 repeats, inside
+//   the deadline).
+// - HTTP/2: each connection carries up to the server's
 //   SETTINGS_MAX_CONCURRENT_STREAMS (100 until they arrive, never more than
 //   1,000); exchanges that find every connection full wait in order while
-//   enough new connections open. An idle connection closes after
-//   idleTimeout; at most maxIdlePerHost idle per destination and maxIdle in
-//   all, least recently used closed first. A connection the server closes
-//   leaves the pool at once (a read is always pending on it).
-// - HTTP/1.1 pool (libcurl): one limit for its whole pool, set to
-//   maxIdlePerHost (the agent has one cloud host, so that is the limit that
-//   binds); it counts connections in use too. An idle connection is shut
-//   down after idleTimeout by an own timer. Bytes arriving on an idle plain
-//   HTTP/1.1 connection close it with a log line; over TLS they cannot be
-//   shown, so the connection is closed without one. HTTPS transfers there
-//   pass a gate of 100 per connection (libcurl would open one connection per
-//   transfer past its limit).
+//   enough new connections open. A connection the server closes, or whose
+//   session failed, leaves the pool at once (a read is always pending).
+// - One pool: at most maxIdlePerHost idle HTTP/1.1 connections per
+//   destination and maxIdle in all, least recently used closed first; any
+//   idle connection closes after idleTimeout. Bytes arriving on an idle
+//   HTTP/1.1 connection (plain or TLS) close it with a log line.
 // - One User-Agent token for both protocols.
 #pragma once
 

@@ -480,8 +480,8 @@ TEST_F(ClientTest, ConnectionsAreReused) {
   }
 }
 
-// libcurl by itself would send the POST again on a fresh connection when a
-// reused HTTP/1.1 connection dies before the reply.
+// A reused HTTP/1.1 connection that dies after the POST was written, before
+// the reply: the POST is not sent again on a fresh connection.
 TEST_F(ClientTest, WrittenHttp11PostIsNeverSentTwice) {
   ASSERT_TRUE(run(dnsPost(server.url("/warm"))));
   Result<Response> r = run(dnsPost(server.url("/hangup")));

@@ -1,6 +1,6 @@
-// One HTTP round trip on the wire: on Linux own HTTP/2 connections for HTTPS
-// (transport_h2.cpp) and libcurl for plain HTTP and HTTP/1.1 servers
-// (transport_curl.cpp); WinHTTP on Windows (transport_winhttp.cpp).
+// One HTTP round trip on the wire: the engine of own connections
+// (engine.cpp: HTTP/2 or HTTP/1.1 over TCP, TLS through tls.hpp); on
+// Windows, for now, WinHTTP (transport_winhttp.cpp).
 // A transport sends one request and hands the reply's headers and body to
 // the exchange as they come. It follows no redirect, decodes no
 // Content-Encoding and sets no time limit of its own beyond the deadline it
@@ -100,12 +100,5 @@ class Transport {
 
 // The platform's transport on the caller's loop.
 std::unique_ptr<Transport> makeTransport(asio::io_context& io, const Options& opts);
-
-#ifndef _WIN32
-// libcurl's transport (plain HTTP, and HTTPS servers that choose HTTP/1.1);
-// libcurl is loaded by the first call. When it cannot be, every hop fails
-// with a cause that says so.
-std::unique_ptr<Transport> makeCurlTransport(asio::io_context& io, const Options& opts);
-#endif
 
 }  // namespace httpc

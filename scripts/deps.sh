@@ -18,7 +18,7 @@
 set -euo pipefail
 
 declare -A group=(
-  [build]="cmake g++ make pkg-config libcurl4-openssl-dev libnghttp2-dev libssl-dev zlib1g-dev libasio-dev libgtest-dev googletest ca-certificates"
+  [build]="cmake g++ make pkg-config libnghttp2-dev libssl-dev zlib1g-dev libasio-dev libgtest-dev googletest ca-certificates"
   [test]="python3 python3-pytest python3-dnspython python3-h2 dnsdist dnsutils knot-dnsutils openssl util-linux iproute2 procps"
   [demo]="dnsdist dnsutils openssl util-linux iproute2 ca-certificates"
   [bench]="dnsdist dnsperf nghttp2-client util-linux procps iproute2 openssl gcc"

@@ -109,6 +109,8 @@ class Reply:
     close_after: Optional[float] = None  # close the connection this long after the reply
     h2_refuse: bool = False  # HTTP/2: RST_STREAM REFUSED_STREAM instead of a reply
     h2_goaway: bool = False  # HTTP/2: GOAWAY (stream not processed), then close
+    h2_raw: Optional[bytes] = None  # HTTP/2: these frame bytes instead of a reply; the connection stays
+    unsolicited: Optional[bytes] = None  # HTTP/1.1: written 0.1 s after the reply
 
 
 @dataclasses.dataclass
@@ -189,10 +191,18 @@ def _answer(query, kind):
 class FakeCloud:
     """The fake cloud server; start() before use, stop() at the end."""
 
-    def __init__(self, tls=False, certfile=None, keyfile=None, h2=True, stream_limit=1000):
+    def __init__(self, tls=False, certfile=None, keyfile=None, h2=True, stream_limit=1000,
+                 read_chunk=65535, rcvbuf=None):
         self.tls = tls
         self.h2 = h2
         self.stream_limit = stream_limit  # SETTINGS_MAX_CONCURRENT_STREAMS
+        # HTTP/2: bytes per read, with a pause between reads when small, and
+        # the sockets' receive buffer: a slow reader fills the client's
+        # socket, so that its writes go out in part.
+        self.read_chunk = read_chunk
+        self.rcvbuf = rcvbuf
+        self.h2_errors = []  # what the strict HTTP/2 parser (python3-h2) rejected
+        self.open_now = 0  # connections open right now
         self._certfile, self._keyfile = certfile, keyfile
         self.requests = []
         self.connections = 0  # TCP (and TLS) connections accepted
@@ -260,8 +270,13 @@ class FakeCloud:
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             ctx.load_cert_chain(self._certfile, self._keyfile)
             ctx.set_alpn_protocols(["h2", "http/1.1"] if self.h2 else ["http/1.1"])
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if self.rcvbuf:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.rcvbuf)
+        sock.bind(("127.0.0.1", 0))
         self._server = self._loop.run_until_complete(
-            asyncio.start_server(self._on_conn, "127.0.0.1", 0, ssl=ctx, backlog=256))
+            asyncio.start_server(self._on_conn, sock=sock, ssl=ctx, backlog=1024))
         self.port = self._server.sockets[0].getsockname()[1]
         ready.set()
         self._loop.run_forever()
@@ -275,6 +290,7 @@ class FakeCloud:
 
     async def _on_conn(self, reader, writer):
         self.connections += 1
+        self.open_now += 1
         conn_id = next(self._ids)
         try:
             sslobj = writer.get_extra_info("ssl_object")
@@ -285,6 +301,7 @@ class FakeCloud:
         except (ConnectionError, asyncio.IncompleteReadError, ssl.SSLError, OSError):
             pass
         finally:
+            self.open_now -= 1
             try:
                 writer.close()
             except Exception:
@@ -458,6 +475,10 @@ class FakeCloud:
         if not reply.drip:
             writer.write(reply.body)
             await writer.drain()
+            if reply.unsolicited is not None:
+                await asyncio.sleep(0.1)
+                writer.write(reply.unsolicited)
+                await writer.drain()
             return True
         await writer.drain()
         give_up = time.monotonic() + 10
@@ -494,6 +515,9 @@ class FakeCloud:
                     conn.reset_stream(sid, error_code=h2.errors.ErrorCodes.REFUSED_STREAM)
                     writer.write(conn.data_to_send())
                     return
+                if reply.h2_raw is not None:
+                    writer.write(reply.h2_raw)  # behind the h2 library's back
+                    return
                 if reply.h2_goaway:
                     conn.close_connection(error_code=h2.errors.ErrorCodes.NO_ERROR,
                                           last_stream_id=max(0, sid - 2))
@@ -519,12 +543,15 @@ class FakeCloud:
                 open_now[0] -= 1
 
         while True:
-            data = await reader.read(65535)
+            data = await reader.read(self.read_chunk)
             if not data:
                 return
+            if self.read_chunk < 65535:
+                await asyncio.sleep(0.001)
             try:
                 events = conn.receive_data(data)
-            except h2.exceptions.ProtocolError:
+            except h2.exceptions.ProtocolError as e:
+                self.h2_errors.append("%s: %r" % (type(e).__name__, e))
                 writer.write(conn.data_to_send())
                 return
             for ev in events:

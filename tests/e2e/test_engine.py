@@ -1,0 +1,307 @@
+"""The HTTP engine under the exchange, as servers see it: the idle pool per
+destination and in all, the HTTP/1.1 retry rule, unsolicited bytes on idle
+connections, one TLS handshake per connection, a strict HTTP/2 parser
+behind a slow socket, and hostile HTTP/2 servers (a session that fails, a
+limit of 0 streams)."""
+
+import socket
+import struct
+import threading
+import time
+
+import dns.message
+import pytest
+
+import dnswire
+from fake_cloud import FakeCloud, Reply, _answer
+from fake_fallback import ANSWER
+
+pytestmark = pytest.mark.cloud
+
+CLOUD_ANSWER = "192.0.2.1"
+
+
+def udp(agent, name, timeout=9):
+    q = dns.message.make_query(name, "A")
+    return dns.message.from_wire(dnswire.udp_raw(q.to_wire(), agent.port, timeout=timeout))
+
+
+def burst(a, names, first_id=2000, wait=12):
+    """One UDP query per name at once; the replies by name."""
+    got = {}
+    ids = {}
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+        for i, name in enumerate(names):
+            q = dns.message.make_query(name, "A")
+            q.id = (first_id + i) & 0xFFFF
+            ids[q.id] = name
+            s.sendto(q.to_wire(), ("127.0.0.1", a.port))
+        deadline = time.monotonic() + wait
+        while len(got) < len(names) and time.monotonic() < deadline:
+            s.settimeout(max(0.05, deadline - time.monotonic()))
+            try:
+                data, _ = s.recvfrom(4096)
+            except socket.timeout:
+                break
+            r = dns.message.from_wire(data)
+            got[ids[r.id]] = r
+    return got
+
+
+def address(r):
+    return r.answer[0][0].address if r.answer else None
+
+
+def settle(value, want, timeout=5.0):
+    """Polls value() until it equals want (bounded); returns the last value."""
+    deadline = time.monotonic() + timeout
+    v = value()
+    while v != want and time.monotonic() < deadline:
+        time.sleep(0.1)
+        v = value()
+    return v
+
+
+@pytest.fixture
+def plain_clouds():
+    cs = [FakeCloud().start() for _ in range(6)]
+    yield cs
+    for c in cs:
+        c.stop()
+
+
+def test_idle_connections_per_destination_and_in_all(agent, plain_clouds, fallback):
+    """The first cloud redirects (307) to the others by the query name.
+    Fifteen slow exchanges at once to a destination open fifteen
+    connections; ten of them stay idle per destination (two destinations:
+    twenty), and with six destinations no more than fifty in all."""
+    front, *others = plain_clouds
+
+    def redirect(req, query):
+        k = int(query.question[0].name.labels[0].decode()[3:])
+        return Reply(status=307, content_type=None, headers=[("Location", others[k].url + req.target)])
+
+    front.override = redirect
+    for c in others:
+        c.override = lambda req, query: Reply(body=_answer(query, "ok"), delay=0.6)
+    a = agent(front.url, fallback=fallback.addr)
+
+    got = burst(a, ["to-%d.q%d.pool.test." % (k, i) for k in (0, 1) for i in range(15)])
+    assert [n for n, r in got.items() if address(r) != CLOUD_ANSWER] == [], a.stderr[-2000:]
+    assert others[0].connections == 15 and others[1].connections == 15
+    assert settle(lambda: (others[0].open_now, others[1].open_now), (10, 10)) == (10, 10)
+
+    got = burst(a, ["to-%d.r%d.pool.test." % (k, i) for k in range(5) for i in range(15)], first_id=3000)
+    assert [n for n, r in got.items() if address(r) != CLOUD_ANSWER] == [], a.stderr[-2000:]
+    total = lambda: sum(c.open_now for c in plain_clouds)
+    assert settle(total, 50) == 50
+    assert all(c.open_now <= 10 for c in plain_clouds)
+    # The least recently used went first: the front's redirects ended before
+    # the slow answers, so the destinations behind it kept their ten.
+    assert [c.open_now for c in others] == [10] * 5
+    assert a.log_count("[FALLBACK]") == 0
+
+
+class ResetAfterHead:
+    """A plain HTTP/1.1 server: the first request on a connection is
+    answered (keep-alive); on the second one it reads the head and resets."""
+
+    def __init__(self):
+        self.srv = socket.socket()
+        self.srv.bind(("127.0.0.1", 0))
+        self.srv.listen(64)
+        self.srv.settimeout(0.2)
+        self.heads = []  # request targets, one per request head seen
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    @property
+    def url(self):
+        return "http://127.0.0.1:%d" % self.srv.getsockname()[1]
+
+    def serve(self):
+        while not self.stop.is_set():
+            try:
+                c, _ = self.srv.accept()
+            except socket.timeout:
+                continue
+            threading.Thread(target=self.one, args=(c,), daemon=True).start()
+
+    def one(self, c):
+        c.settimeout(5)
+        buf = b""
+        n = 0
+        try:
+            while True:
+                while b"\r\n\r\n" not in buf:
+                    d = c.recv(4096)
+                    if not d:
+                        return
+                    buf += d
+                head, buf = buf.split(b"\r\n\r\n", 1)
+                self.heads.append(head.split(b" ")[1].decode())
+                n += 1
+                if n == 2:
+                    c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    return
+                length = int([ln.split(b":")[1] for ln in head.split(b"\r\n")
+                              if ln.lower().startswith(b"content-length:")][0])
+                while len(buf) < length:
+                    buf += c.recv(4096)
+                body, buf = buf[:length], buf[length:]
+                reply = _answer(dns.message.from_wire(body), "ok")
+                c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(reply) + reply)
+        except OSError:
+            pass
+        finally:
+            c.close()
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+        self.srv.close()
+
+
+def test_reset_after_the_head_on_a_reused_connection_never_sends_the_post_again(agent, fallback):
+    srv = ResetAfterHead()
+    try:
+        a = agent(srv.url, fallback=fallback.addr)
+        for i in range(5):
+            assert address(udp(a, "warm%d.reset.test." % i)) == CLOUD_ANSWER
+            r = udp(a, "hit%d.reset.test." % i)
+            assert address(r) == ANSWER  # the fallback: the POST was written, it is not repeated
+        heads = list(srv.heads)
+        assert len(heads) == 10, heads
+        assert a.log_count("it is not sent again") == 5
+    finally:
+        srv.close()
+
+
+@pytest.fixture(scope="module")
+def cloud_h1_tls(certs):
+    c = FakeCloud(tls=True, certfile=str(certs.cert), keyfile=str(certs.key), h2=False).start()
+    yield c
+    c.stop()
+
+
+def test_one_tls_handshake_per_connection_when_the_server_picks_http11(agent, cloud_h1_tls):
+    cloud_h1_tls.reset()
+    a = agent(cloud_h1_tls.url)
+    for i in range(4):
+        assert address(udp(a, "seq%d.h1.tls.test." % i)) == CLOUD_ANSWER
+    assert cloud_h1_tls.connections == 1
+    assert {r.conn_id for r in cloud_h1_tls.requests} == {cloud_h1_tls.requests[0].conn_id}
+
+
+@pytest.mark.parametrize("tls", [False, True], ids=["plain", "tls"])
+def test_unsolicited_bytes_on_an_idle_connection(agent, tls, certs):
+    """Plain or TLS: the bytes are logged (an Authorization value in them
+    masked) and the connection closed; a 408 closes it without a line."""
+    cloud = FakeCloud(tls=tls, certfile=str(certs.cert), keyfile=str(certs.key), h2=False).start()
+    try:
+        _unsolicited(agent, cloud)
+    finally:
+        cloud.stop()
+
+
+def _unsolicited(agent, cloud):
+    secret = b"dXNlcjpodW50ZXIyLXNlY3JldA=="
+
+    def stray(req, query):
+        label = query.question[0].name.labels[0].decode()
+        extra = {"stray": b"HTTP/1.1 500 Internal Server Error\r\nAuthorization: Basic " + secret + b"\r\n\r\n",
+                 "late408": b"HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\n\r\n"}.get(label)
+        return Reply(body=_answer(query, "ok"), unsolicited=extra) if extra else None
+
+    cloud.override = stray
+    a = agent(cloud.url, secrets=[secret.decode()])
+    assert address(udp(a, "stray.idle.test.")) == CLOUD_ANSWER
+    line = a.expect_log("Unsolicited response received on idle HTTP channel starting with ")
+    assert '"HTTP/1.1 500 Internal Server Error\\r\\nAuthorization: ***\\r\\n\\r\\n"; err=' in line, line
+    settle(lambda: cloud.open_now, 0)
+    assert address(udp(a, "late408.idle.test.")) == CLOUD_ANSWER
+    settle(lambda: cloud.open_now, 0)
+    assert cloud.open_now == 0  # the 408 closed it too
+    assert address(udp(a, "after.idle.test.")) == CLOUD_ANSWER
+    assert a.log_count("Unsolicited response") == 1
+    assert cloud.connections == 3
+
+
+def test_strict_h2_server_behind_a_slow_socket_sees_a_well_formed_stream(agent, certs, fallback):
+    """500 queries at once, a fifth of them cancelled at the deadline, to a
+    server that reads a few hundred bytes at a time through a small receive
+    buffer: the client's writes go out in part and wait for the socket, and
+    python3-h2 (which rejects any malformed frame) must parse every byte."""
+    cloud = FakeCloud(tls=True, certfile=str(certs.cert), keyfile=str(certs.key),
+                      read_chunk=700, rcvbuf=4096).start()
+    try:
+        a = agent(cloud.url, fallback=fallback.addr)
+        names = ["%s.b%d.strict.test." % ("delay-5000" if i % 5 == 0 else "ok", i) for i in range(500)]
+        got = burst(a, names, wait=15)
+        time.sleep(0.5)
+        assert cloud.h2_errors == []
+        fast = [n for n in names if not n.startswith("delay-")]
+        assert [n for n in fast if address(got.get(n, dns.message.Message())) != CLOUD_ANSWER] == []
+        slow = [n for n in names if n.startswith("delay-")]
+        assert all(address(got[n]) == ANSWER for n in slow if n in got)
+        # Still one sound connection: the next query goes over it.
+        assert address(udp(a, "after.strict.test.")) == CLOUD_ANSWER
+        assert cloud.h2_errors == [] and cloud.connections <= 5
+    finally:
+        cloud.stop()
+
+
+# A DATA frame on stream 99, which the client never opened: a connection
+# error (RFC 9113 5.1, PROTOCOL_ERROR) that nghttp2 answers with GOAWAY.
+BAD_FRAME = b"\x00\x00\x03\x00\x00\x00\x00\x00\x63abc"
+
+
+def test_failed_h2_session_leaves_the_pool_and_reopening_backs_off(agent, certs, fallback):
+    cloud = FakeCloud(tls=True, certfile=str(certs.cert), keyfile=str(certs.key)).start()
+
+    def hostile(req, query):
+        label = query.question[0].name.labels[0].decode()
+        if label == "wedge" or (label == "wedge-once" and len(cloud.requests_for(req.qname)) == 1):
+            return Reply(h2_raw=BAD_FRAME)
+        return None
+
+    cloud.override = hostile
+    try:
+        a = agent(cloud.url, fallback=fallback.addr)
+        assert address(udp(a, "warm.wedge.test.")) == CLOUD_ANSWER
+        # The session fails under this query; it goes again on a new
+        # connection at once, and the one after it is answered at once too.
+        start = time.monotonic()
+        assert address(udp(a, "wedge-once.wedge.test.")) == CLOUD_ANSWER
+        assert address(udp(a, "next.wedge.test.")) == CLOUD_ANSWER
+        assert time.monotonic() - start < 2.0
+        assert cloud.connections == 2
+        # A server that breaks every session: queries every 100 ms for 3 s
+        # fall back, and the openings stay a handful a second.
+        before = cloud.connections
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            for i in range(30):
+                q = dns.message.make_query("wedge.w%d.wedge.test." % i, "A")
+                s.sendto(q.to_wire(), ("127.0.0.1", a.port))
+                time.sleep(0.1)
+        time.sleep(4.5)
+        opened = cloud.connections - before
+        assert 1 <= opened <= 20, opened
+        cloud.override = None
+        assert address(udp(a, "healed.wedge.test.")) == CLOUD_ANSWER
+    finally:
+        cloud.stop()
+
+
+def test_h2_server_allowing_zero_streams_gets_no_connection_storm(agent, certs, fallback):
+    cloud = FakeCloud(tls=True, certfile=str(certs.cert), keyfile=str(certs.key), stream_limit=0).start()
+    try:
+        a = agent(cloud.url, fallback=fallback.addr)
+        got = burst(a, ["z%d.zero.test." % i for i in range(20)], wait=10)
+        assert len(got) == 20 and all(address(r) == ANSWER for r in got.values())
+        assert cloud.connections <= 2, cloud.connections
+        assert cloud.requests == []
+    finally:
+        cloud.stop()
