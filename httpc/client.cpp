@@ -5,6 +5,7 @@
 #include "httpc/client.hpp"
 
 #include <algorithm>
+#include <new>
 #include <optional>
 #include <random>
 #include <unordered_set>
@@ -72,7 +73,31 @@ struct ReplySink final : HopSink {
     readErr = {};
   }
 
+  // Called from inside the transport (libcurl's callbacks among them): an
+  // allocation failure must not unwind through it, so it ends the read.
   bool head(const HopHead& h) override {
+    try {
+      return onHead(h);
+    } catch (const std::bad_alloc&) {
+      return outOfMemory();
+    }
+  }
+  bool body(std::string_view bytes) override {
+    try {
+      return onBody(bytes);
+    } catch (const std::bad_alloc&) {
+      return outOfMemory();
+    }
+  }
+
+ private:
+  bool outOfMemory() {
+    readErr = base::Error{ErrKind::read, "out of memory while reading the body"};
+    stop = Stop::readFailed;
+    return false;
+  }
+
+  bool onHead(const HopHead& h) {
     status = h.status;
     location.assign(h.location);
     if (status == 200) {
@@ -82,11 +107,15 @@ struct ReplySink final : HopSink {
         if (gz) {
           gz->reset();
         } else {
-          gz.emplace();
+          // The gzip trailer (RFC 1952 2.3.1: CRC-32 and length of the whole
+          // member) is checked on every body accepted: the bytes past the
+          // kept ones are inflated too, and dropped. A body that would
+          // inflate past kMaxBodyInflated is refused rather than checked.
+          gz.emplace(kMaxBodyKept, kMaxBodyInflated);
         }
       }
-      constexpr long long kReserveMax = 1 << 20;
-      out->reserve(h.contentLength > 0 && !gunzip ? std::size_t(std::min(h.contentLength, kReserveMax)) : 512);
+      const long long want = h.contentLength > 0 && !gunzip ? h.contentLength : 512;
+      out->reserve(std::size_t(std::min(want, static_cast<long long>(kMaxBodyKept))));
       return true;
     }
     const bool follow = redirectFor(status, location) != Redirect::none;
@@ -100,7 +129,7 @@ struct ReplySink final : HopSink {
     return false;
   }
 
-  bool body(std::string_view bytes) override {
+  bool onBody(std::string_view bytes) {
     if (draining) {
       drained += bytes.size();
       if (drained > kRedirectDrainMax) {
@@ -116,8 +145,11 @@ struct ReplySink final : HopSink {
         stop = Stop::readFailed;
         return false;
       }
-    } else {
-      out->append(bytes);
+    } else if (out->size() < kMaxBodyKept) {
+      // Bytes past the last record are ignored by the decoder anyway; the
+      // rest of the body is read to its end (the connection stays usable)
+      // and dropped.
+      out->append(bytes.substr(0, kMaxBodyKept - out->size()));
     }
     return true;
   }
