@@ -244,7 +244,7 @@ asio::awaitable<Result<Response>> Client::Impl::run(Impl* impl, Request req) {
   std::shared_ptr<const Target> target = impl->targetFor(req.url);
   if (!target) {
     Result<Url> parsed = parseUrl(req.url);
-    if (!parsed) co_return Error{ErrKind::request, "parse \"" + redactURL(req.url) + "\": " + parsed.err.text};
+    if (!parsed) co_return Error{ErrKind::request, redactParseFailure(req.url, parsed.err.text)};
     target = impl->remember(req.url, std::move(*parsed.value));
   }
   auto headers = impl->headerSet(req.headers);

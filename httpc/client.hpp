@@ -110,8 +110,13 @@ class Client {
   std::unique_ptr<Impl> impl_;
 };
 
-// Display form of a URL for error texts: the password of the user
-// information replaced by "***"; everything else as given.
+// Display form of a URL for error texts and the log: the password of the
+// user information replaced by "***"; everything else as given. When the
+// user information cannot be told apart (a password with an unescaped "/"
+// in it), everything between "//" and the last "@" is replaced.
 std::string redactURL(std::string_view url);
+// The text of a URL that does not parse: `parse "<redactURL>": why`, with
+// every quoted piece of `why` masked when the URL holds credentials.
+std::string redactParseFailure(std::string_view url, std::string_view why);
 
 }  // namespace httpc
