@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <new>
 #include <tuple>
 
 #include <asio/co_spawn.hpp>
@@ -181,7 +182,13 @@ asio::awaitable<Error> UdpListener::serve() {
     }
     if (n < dns::kHeaderSize || n > kMaxUdpQuery) continue;
     tasks_.enter();
-    spawn(io_, serveDatagram(std::string(buf_.data(), n), peer));
+    try {
+      spawn(io_, serveDatagram(std::string(buf_.data(), n), peer));
+    } catch (const std::bad_alloc&) {
+      // No memory for this datagram's task: it is dropped (the client asks
+      // again) and the listener goes on.
+      tasks_.leave();
+    }
   }
   co_await tasks_.drained();
   stopped_.set();
@@ -375,10 +382,19 @@ asio::awaitable<Error> TcpListener::serve() {
       failure = Error{ErrKind::io, "accept tcp " + addr_ + ": " + cause("accept", aec)};
       break;
     }
-    auto c = std::make_shared<Conn>(std::move(sock));
-    conns_.insert(c.get());
-    tasks_.enter();
-    spawn(io_, serveConn(std::move(c)));
+    Conn* listed = nullptr;
+    try {
+      auto c = std::make_shared<Conn>(std::move(sock));
+      tasks_.enter();
+      TaskGuard entered(tasks_);  // until the task owns the count
+      conns_.insert(c.get());
+      listed = c.get();
+      spawn(io_, serveConn(c, std::move(entered)));
+    } catch (const std::bad_alloc&) {
+      if (listed) conns_.erase(listed);
+      // No memory for this connection: it is closed (its socket went with
+      // the failed allocation), and the listener goes on.
+    }
   }
   co_await tasks_.drained();
   stopped_.set();
@@ -386,8 +402,7 @@ asio::awaitable<Error> TcpListener::serve() {
   co_return failure;
 }
 
-asio::awaitable<void> TcpListener::serveConn(std::shared_ptr<Conn> c) {
-  TaskGuard guard(tasks_);
+asio::awaitable<void> TcpListener::serveConn(std::shared_ptr<Conn> c, [[maybe_unused]] TaskGuard guard) {
   // Whatever ends this task (an allocation failure included), the shut-down
   // must never find the connection listed once it is gone.
   struct Unlist {

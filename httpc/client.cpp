@@ -318,10 +318,21 @@ asio::awaitable<Result<Response>> Client::Impl::run(Impl* impl, Request req) {
         std::uniform_real_distribution<double> share(0.0, 0.1);
         const auto pause = std::chrono::seconds(static_cast<long>(base * (1.0 + share(impl->rng_))));
         asio::steady_timer wait(impl->io_, std::min(Clock::now() + pause, deadline));
+        // Listed for the client's destructor while it lasts, and unlisted on
+        // every way out of this frame (a frame destroyed while suspended
+        // included), unless the client is already gone.
+        struct Listed {
+          Impl* impl;
+          const std::weak_ptr<bool>& alive;
+          asio::steady_timer* t;
+          ~Listed() {
+            if (!alive.expired()) impl->pauses_.erase(t);
+          }
+        };
         impl->pauses_.insert(&wait);
+        const Listed listed{impl, alive, &wait};
         (void)co_await wait.async_wait(as_tuple(use_awaitable));
         if (alive.expired()) co_return closed(false);
-        impl->pauses_.erase(&wait);
       }
     }
 
