@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
@@ -22,9 +23,15 @@ class UdpClient {
   // wait goes on under the same deadline.
   asio::awaitable<base::Result<dns::Message>> exchange(const dns::Message& query, std::string_view addr) const;
 
+  struct Pending;  // one exchange's socket, resolver and deadline flag
+
  private:
   asio::io_context& io_;
   std::chrono::milliseconds timeout_;
+  // Every exchange receives into this one buffer once its datagram is
+  // there and decodes it before it waits again; one loop, one thread, so
+  // no two exchanges ever use it at once.
+  mutable std::vector<char> receiveBuffer_ = std::vector<char>(65536);
 };
 
 // The receive size for a reply to this query: the payload size advertised

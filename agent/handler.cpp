@@ -1,4 +1,7 @@
 #include "agent/agent.hpp"
+
+#include <new>
+
 #include "agent/mask.hpp"
 #include "dns/skeleton.hpp"
 #include "logging/logger.hpp"
@@ -26,7 +29,14 @@ asio::awaitable<void> Agent::handleDNS(dnsfront::ReplyWriter& w, const dns::Mess
   }
   const std::string name = logName(query.question.front().name);
 
-  auto cloud = co_await queryCloudDoH(query);
+  // Running out of memory fails this query's step only (then the fallback,
+  // then SERVFAIL); the agent goes on serving the others.
+  base::Result<dns::Message> cloud;
+  try {
+    cloud = co_await queryCloudDoH(query);
+  } catch (const std::bad_alloc&) {
+    cloud = base::Error{base::ErrKind::io, "out of memory"};
+  }
   if (cloud.value) {
     dns::Message& reply = *cloud.value;
     reply.id = query.id;
@@ -42,7 +52,12 @@ asio::awaitable<void> Agent::handleDNS(dnsfront::ReplyWriter& w, const dns::Mess
   // The error text may quote the request URL, and with it the token.
   logging::log("[FALLBACK] Falha na nuvem (" + maskSecrets(cloud.err.text, token) + "). Consultando fallback " +
                fallback + " para " + name);
-  auto fb = co_await udpClient->exchange(query, fallback);
+  base::Result<dns::Message> fb;
+  try {
+    fb = co_await udpClient->exchange(query, fallback);
+  } catch (const std::bad_alloc&) {
+    fb = base::Error{base::ErrKind::io, "out of memory"};
+  }
   if (fb.value && !fb.err) {
     fb.value->id = query.id;
     (void)co_await w.writeMsg(*fb.value);

@@ -1,7 +1,9 @@
 #include "dnsfront/listener.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <new>
 #include <tuple>
 
 #include <asio/co_spawn.hpp>
@@ -181,7 +183,13 @@ asio::awaitable<Error> UdpListener::serve() {
     }
     if (n < dns::kHeaderSize || n > kMaxUdpQuery) continue;
     tasks_.enter();
-    spawn(io_, serveDatagram(std::string(buf_.data(), n), peer));
+    try {
+      spawn(io_, serveDatagram(std::string(buf_.data(), n), peer));
+    } catch (const std::bad_alloc&) {
+      // No memory for this datagram's task: it is dropped (the client asks
+      // again) and the listener goes on.
+      tasks_.leave();
+    }
   }
   co_await tasks_.drained();
   stopped_.set();
@@ -301,6 +309,23 @@ class TcpWriter final : public ReplyWriter {
   std::string buf_;
 };
 
+// Reads a frame of `want` bytes (RFC 1035 4.2.2: the length the prefix
+// announced) into `frame`. The buffer grows with the bytes that arrived, at
+// most doubling, so a client that announces 65,535 bytes and sends a few
+// costs a few hundred bytes, not 64 KiB.
+asio::awaitable<std::error_code> readFrame(asio::ip::tcp::socket& sock, std::size_t want, std::string& frame) {
+  constexpr std::size_t kFirstStep = 512;
+  frame.clear();
+  while (frame.size() < want) {
+    const std::size_t have = frame.size();
+    frame.resize(std::min(want, std::max(kFirstStep, 2 * have)));
+    auto [ec, n] = co_await sock.async_read_some(asio::buffer(frame.data() + have, frame.size() - have), tuple);
+    frame.resize(have + n);
+    if (ec) co_return ec;
+  }
+  co_return std::error_code{};
+}
+
 bool temporaryAcceptFailure(const std::error_code& ec) {
   return ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
          ec == asio::error::no_memory;
@@ -358,10 +383,19 @@ asio::awaitable<Error> TcpListener::serve() {
       failure = Error{ErrKind::io, "accept tcp " + addr_ + ": " + cause("accept", aec)};
       break;
     }
-    auto c = std::make_shared<Conn>(std::move(sock));
-    conns_.insert(c.get());
-    tasks_.enter();
-    spawn(io_, serveConn(std::move(c)));
+    Conn* listed = nullptr;
+    try {
+      auto c = std::make_shared<Conn>(std::move(sock));
+      tasks_.enter();
+      TaskGuard entered(tasks_);  // until the task owns the count
+      conns_.insert(c.get());
+      listed = c.get();
+      spawn(io_, serveConn(c, std::move(entered)));
+    } catch (const std::bad_alloc&) {
+      if (listed) conns_.erase(listed);
+      // No memory for this connection: it is closed (its socket went with
+      // the failed allocation), and the listener goes on.
+    }
   }
   co_await tasks_.drained();
   stopped_.set();
@@ -369,8 +403,14 @@ asio::awaitable<Error> TcpListener::serve() {
   co_return failure;
 }
 
-asio::awaitable<void> TcpListener::serveConn(std::shared_ptr<Conn> c) {
-  TaskGuard guard(tasks_);
+asio::awaitable<void> TcpListener::serveConn(std::shared_ptr<Conn> c, [[maybe_unused]] TaskGuard guard) {
+  // Whatever ends this task (an allocation failure included), the shut-down
+  // must never find the connection listed once it is gone.
+  struct Unlist {
+    std::unordered_set<Conn*>& set;
+    Conn* c;
+    ~Unlist() { set.erase(c); }
+  } unlist{conns_, c.get()};
   TcpWriter w(*c);
   std::string frame;
   auto timeout = std::chrono::steady_clock::duration(kFirstQueryTimeout);
@@ -381,10 +421,7 @@ asio::awaitable<void> TcpListener::serveConn(std::shared_ptr<Conn> c) {
     c->arm(timeout);
     unsigned char len[2];
     auto [ec, n] = co_await asio::async_read(c->sock, asio::buffer(len), tuple);
-    if (!ec) {
-      frame.resize((std::size_t(len[0]) << 8) | len[1]);
-      std::tie(ec, n) = co_await asio::async_read(c->sock, asio::buffer(frame), tuple);
-    }
+    if (!ec) ec = co_await readFrame(c->sock, (std::size_t(len[0]) << 8) | len[1], frame);
     c->reading = false;
     c->disarm();
     if (ec || !started_) break;
@@ -399,7 +436,6 @@ asio::awaitable<void> TcpListener::serveConn(std::shared_ptr<Conn> c) {
     c->sock.close(ignored);
     c->closed = true;
   }
-  conns_.erase(c.get());
 }
 
 asio::awaitable<Error> TcpListener::shutDown() {

@@ -75,7 +75,8 @@ class TcpListener final : public Listener {
   struct Conn;
 
  private:
-  asio::awaitable<void> serveConn(std::shared_ptr<Conn> c);
+  // `guard` holds the task's place in tasks_ from before it was spawned.
+  asio::awaitable<void> serveConn(std::shared_ptr<Conn> c, TaskGuard guard);
 
   asio::io_context& io_;
   std::string addr_;

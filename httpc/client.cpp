@@ -5,6 +5,7 @@
 #include "httpc/client.hpp"
 
 #include <algorithm>
+#include <new>
 #include <optional>
 #include <random>
 #include <unordered_set>
@@ -72,7 +73,31 @@ struct ReplySink final : HopSink {
     readErr = {};
   }
 
+  // Called from inside the transport's callbacks: an
+  // allocation failure must not unwind through it, so it ends the read.
   bool head(const HopHead& h) override {
+    try {
+      return onHead(h);
+    } catch (const std::bad_alloc&) {
+      return outOfMemory();
+    }
+  }
+  bool body(std::string_view bytes) override {
+    try {
+      return onBody(bytes);
+    } catch (const std::bad_alloc&) {
+      return outOfMemory();
+    }
+  }
+
+ private:
+  bool outOfMemory() {
+    readErr = base::Error{ErrKind::read, "out of memory while reading the body"};
+    stop = Stop::readFailed;
+    return false;
+  }
+
+  bool onHead(const HopHead& h) {
     status = h.status;
     location.assign(h.location);
     if (status == 200) {
@@ -82,11 +107,15 @@ struct ReplySink final : HopSink {
         if (gz) {
           gz->reset();
         } else {
-          gz.emplace();
+          // The gzip trailer (RFC 1952 2.3.1: CRC-32 and length of the whole
+          // member) is checked on every body accepted: the bytes past the
+          // kept ones are inflated too, and dropped. A body that would
+          // inflate past kMaxBodyInflated is refused rather than checked.
+          gz.emplace(kMaxBodyKept, kMaxBodyInflated);
         }
       }
-      constexpr long long kReserveMax = 1 << 20;
-      out->reserve(h.contentLength > 0 && !gunzip ? std::size_t(std::min(h.contentLength, kReserveMax)) : 512);
+      const long long want = h.contentLength > 0 && !gunzip ? h.contentLength : 512;
+      out->reserve(std::size_t(std::min(want, static_cast<long long>(kMaxBodyKept))));
       return true;
     }
     const bool follow = redirectFor(status, location) != Redirect::none;
@@ -100,7 +129,7 @@ struct ReplySink final : HopSink {
     return false;
   }
 
-  bool body(std::string_view bytes) override {
+  bool onBody(std::string_view bytes) {
     if (draining) {
       drained += bytes.size();
       if (drained > kRedirectDrainMax) {
@@ -116,8 +145,11 @@ struct ReplySink final : HopSink {
         stop = Stop::readFailed;
         return false;
       }
-    } else {
-      out->append(bytes);
+    } else if (out->size() < kMaxBodyKept) {
+      // Bytes past the last record are ignored by the decoder anyway; the
+      // rest of the body is read to its end (the connection stays usable)
+      // and dropped.
+      out->append(bytes.substr(0, kMaxBodyKept - out->size()));
     }
     return true;
   }
@@ -212,7 +244,7 @@ asio::awaitable<Result<Response>> Client::Impl::run(Impl* impl, Request req) {
   std::shared_ptr<const Target> target = impl->targetFor(req.url);
   if (!target) {
     Result<Url> parsed = parseUrl(req.url);
-    if (!parsed) co_return Error{ErrKind::request, "parse \"" + redactURL(req.url) + "\": " + parsed.err.text};
+    if (!parsed) co_return Error{ErrKind::request, redactParseFailure(req.url, parsed.err.text)};
     target = impl->remember(req.url, std::move(*parsed.value));
   }
   auto headers = impl->headerSet(req.headers);
@@ -286,10 +318,21 @@ asio::awaitable<Result<Response>> Client::Impl::run(Impl* impl, Request req) {
         std::uniform_real_distribution<double> share(0.0, 0.1);
         const auto pause = std::chrono::seconds(static_cast<long>(base * (1.0 + share(impl->rng_))));
         asio::steady_timer wait(impl->io_, std::min(Clock::now() + pause, deadline));
+        // Listed for the client's destructor while it lasts, and unlisted on
+        // every way out of this frame (a frame destroyed while suspended
+        // included), unless the client is already gone.
+        struct Listed {
+          Impl* impl;
+          const std::weak_ptr<bool>& alive;
+          asio::steady_timer* t;
+          ~Listed() {
+            if (!alive.expired()) impl->pauses_.erase(t);
+          }
+        };
         impl->pauses_.insert(&wait);
+        const Listed listed{impl, alive, &wait};
         (void)co_await wait.async_wait(as_tuple(use_awaitable));
         if (alive.expired()) co_return closed(false);
-        impl->pauses_.erase(&wait);
       }
     }
 

@@ -66,11 +66,19 @@ struct Request {
   std::string body;  // POSTed with its length; kept for 307/308 and retries
 };
 
+// No DNS message is longer (RFC 1035 4.2.2: a two-byte length), so no more
+// of a reply body is kept; the rest is read and dropped.
+inline constexpr std::size_t kMaxBodyKept = 65535;
+// A gzip body that decodes to more than this fails at once (a DNS message
+// followed by this much is no reply a server means): it bounds the time
+// inflating one body can hold the loop.
+inline constexpr std::size_t kMaxBodyInflated = 256 * 1024;
+
 struct Response {
   int status = 0;
-  // The body, read to its end and gunzipped when the reply said gzip. Read
-  // only when status == 200; for every other status it is empty and the
-  // transfer is ended at the end of the headers.
+  // The first kMaxBodyKept bytes of the body, read to its end and gunzipped
+  // when the reply said gzip. Read only when status == 200; for every other
+  // status it is empty and the transfer is ended at the end of the headers.
   std::string body;
 };
 
@@ -79,7 +87,8 @@ struct Response {
 // (scheme, host, connect, TLS, redirects, protocol, time limit before the
 // final headers; the text names the method and the URL, password masked:
 // `Post "https://h/dns-query/tok": <cause>`), ErrKind::read (body failure,
-// gzip failure, time limit while reading). A non-200 status is not an error
+// gzip failure, a gzip body decoding to more than kMaxBodyInflated bytes,
+// time limit while reading; also running out of memory for the body). A non-200 status is not an error
 // here: see Response. Destroying the Client completes every post in flight
 // with an error ("client closed") once the loop runs again.
 class Client {
@@ -96,8 +105,13 @@ class Client {
   std::unique_ptr<Impl> impl_;
 };
 
-// Display form of a URL for error texts: the password of the user
-// information replaced by "***"; everything else as given.
+// Display form of a URL for error texts and the log: the password of the
+// user information replaced by "***"; everything else as given. When the
+// user information cannot be told apart (a password with an unescaped "/"
+// in it), everything between "//" and the last "@" is replaced.
 std::string redactURL(std::string_view url);
+// The text of a URL that does not parse: `parse "<redactURL>": why`, with
+// every quoted piece of `why` masked when the URL holds credentials.
+std::string redactParseFailure(std::string_view url, std::string_view why);
 
 }  // namespace httpc

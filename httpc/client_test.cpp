@@ -8,6 +8,8 @@
 #include <functional>
 #include <list>
 
+#include <sys/resource.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -59,6 +61,9 @@ struct Reply {
   bool stallAfter = false;             // write head + body, then nothing more
   std::string unsolicited = {};        // written 100 ms after the reply
   bool closeNoReply = false;           // read the request, then hang up
+  // After head and body, this many more bytes of filler in 16 KiB writes,
+  // as fast as the client takes them (SIZE_MAX: until it hangs up, at most 10 s).
+  std::size_t stream = 0;
 };
 
 Reply ok(std::string body, std::string extra = {}) {
@@ -167,6 +172,16 @@ class Server {
       std::string out = r.head + "\r\n" + r.body;
       auto [ec, n] = co_await asio::async_write(*s, asio::buffer(out), kTuple);
       if (ec) co_return;
+      if (r.stream > 0) {
+        const std::string filler(16384, 'x');
+        const auto until = Clock::now() + 10s;
+        for (std::size_t sent = 0; sent < r.stream && Clock::now() < until;) {
+          const std::size_t n = std::min(filler.size(), r.stream - sent);
+          auto [wec, w] = co_await asio::async_write(*s, asio::buffer(filler.data(), n), kTuple);
+          if (wec) co_return;
+          sent += w;
+        }
+      }
       if (r.stallAfter) {
         co_await sleep(30s);
         co_return;
@@ -415,6 +430,91 @@ TEST_F(ClientTest, ContentEncoding) {
   EXPECT_EQ(results[1].value->body, "raw-deflate-bytes");
   ASSERT_FALSE(results[2]);
   EXPECT_EQ(results[2].err.kind, base::ErrKind::read);
+}
+
+// Peak resident memory of this process so far, in KiB.
+long peakKiB() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+const std::string kDnsHeader("\x12\x34\x81\x80\x00\x00\x00\x00\x00\x00\x00\x00", 12);
+
+// Hostile bodies: whatever a reply announces or inflates to, at most
+// kMaxBodyKept bytes of it are kept, and nothing is held for long.
+TEST_F(ClientTest, BodyKeptUpToOneDnsMessage) {
+  std::string longPlain = kDnsHeader;
+  for (int i = 0; longPlain.size() < 100000; ++i) longPlain += std::to_string(i * 7919);
+  const std::string bomb = gzipOf(std::string(64 << 20, '\0'));
+  const std::string twoMB = std::to_string(2 << 20);
+  Server hostile(io, [&](const Seen& r) -> Reply {
+    const std::string& p = r.target;
+    if (p == "/2mb") {
+      // A DNS message first, then 2 MiB more: read to the end, first bytes kept.
+      Reply rr = ok(kDnsHeader);
+      rr.head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kDnsHeader.size() + (2 << 20)) + "\r\n";
+      rr.stream = 2 << 20;
+      return rr;
+    }
+    if (p == "/gz-long") return ok(gzipOf(longPlain), "Content-Encoding: gzip\r\n");
+    if (p == "/gz-junk") return ok(gzipOf(kDnsHeader) + "junk after the gzip member", "Content-Encoding: gzip\r\n");
+    if (p == "/bomb") return ok(bomb, "Content-Encoding: gzip\r\n");
+    return ok("?");
+  });
+  const long before = peakKiB();
+  struct Case {
+    const char* path;
+    std::size_t bodySize;  // 0: the read fails
+    const char* errPart;
+  };
+  for (const Case& c : {Case{"/2mb", kMaxBodyKept, ""}, Case{"/gz-long", kMaxBodyKept, ""},
+                        Case{"/gz-junk", 0, "gzip: "}, Case{"/bomb", 0, "decoded body longer than"}}) {
+    const auto t0 = Clock::now();
+    auto r = run(dnsPost(hostile.url(c.path)));
+    EXPECT_LT(Clock::now() - t0, 3s) << c.path;
+    if (c.bodySize > 0) {
+      ASSERT_TRUE(r) << c.path << ": " << r.err.text;
+      EXPECT_EQ(r.value->body.size(), c.bodySize) << c.path;
+      EXPECT_EQ(r.value->body.substr(0, 12), kDnsHeader) << c.path;
+    } else {
+      ASSERT_FALSE(r) << c.path;
+      EXPECT_EQ(r.err.kind, base::ErrKind::read) << c.path;
+      EXPECT_NE(r.err.text.find(c.errPart), std::string::npos) << c.path << ": " << r.err.text;
+    }
+  }
+  // The kept prefix is the body's own.
+  EXPECT_EQ(run(dnsPost(hostile.url("/gz-long"))).value->body, longPlain.substr(0, kMaxBodyKept));
+  hostile.stop();
+  io.run_for(50ms);  // its coroutines end while it still exists
+  // The 64 MiB of the bomb and the 2 MiB were never held.
+  EXPECT_LT(peakKiB() - before, 24 * 1024);
+}
+
+// A body that never ends: read and dropped until the deadline, which fails
+// the read; memory stays flat meanwhile.
+TEST_F(ClientTest, EndlessBodyEndsAtTheDeadline) {
+  Options opts;
+  opts.timeout = 1500ms;
+  client = std::make_unique<Client>(io, opts);
+  Server endless(io, [](const Seen&) {
+    Reply rr = ok(kDnsHeader);
+    rr.head = "HTTP/1.1 200 OK\r\nContent-Length: 1000000000000\r\n";
+    rr.stream = SIZE_MAX;
+    return rr;
+  });
+  const long before = peakKiB();
+  const auto t0 = Clock::now();
+  auto r = run(dnsPost(endless.url("/endless")));
+  endless.stop();
+  io.run_for(50ms);
+  const auto took = Clock::now() - t0;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.err.kind, base::ErrKind::read);
+  EXPECT_NE(r.err.text.find("time limit"), std::string::npos) << r.err.text;
+  EXPECT_GE(took, 1400ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_LT(peakKiB() - before, 24 * 1024);
 }
 
 TEST_F(ClientTest, UrlFailuresSendNothing) {

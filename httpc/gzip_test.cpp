@@ -98,5 +98,54 @@ TEST(GzipDecoder, CorruptAndTruncatedFailAsReadErrors) {
   }
 }
 
+// Past `keep` the body is still inflated, so a broken trailer or a cut-off
+// member fails as before; past `maxInflated` it fails at once, however
+// little of it came compressed.
+TEST(GzipDecoder, KeepsAPrefixAndBoundsTheInflating) {
+  std::string plain(200000, '\0');
+  for (std::size_t i = 0; i < plain.size(); i += 7) plain[i] = char('a' + i % 26);
+  const std::string z = gzipOf(plain);
+  struct Case {
+    const char* name;
+    std::string in;
+    std::size_t maxInflated;
+    bool feedFails, finishFails;
+  };
+  std::string badTrailer = z;
+  badTrailer[badTrailer.size() - 6] ^= 0x55;
+  const Case cases[] = {
+      {"whole", z, 300000, false, false},
+      {"broken_crc_past_the_kept_bytes", badTrailer, 300000, true, true},
+      {"cut_off", z.substr(0, z.size() - 4), 300000, false, true},
+      {"decodes_past_the_bound", z, 150000, true, true},
+  };
+  for (const Case& c : cases) {
+    GzipDecoder d(1000, c.maxInflated);
+    std::string out;
+    bool feedFailed = false;
+    // In pieces, as a transport hands them over.
+    for (std::size_t at = 0; at < c.in.size() && !feedFailed; at += 1500) {
+      base::Error e = d.feed(std::string_view(c.in).substr(at, 1500), out);
+      if (e) {
+        feedFailed = true;
+        EXPECT_EQ(e.kind, base::ErrKind::read) << c.name;
+      }
+    }
+    EXPECT_EQ(feedFailed, c.feedFails) << c.name;
+    EXPECT_EQ(bool(d.finish()), c.finishFails) << c.name;
+    EXPECT_EQ(out, plain.substr(0, std::min<std::size_t>(out.size(), 1000))) << c.name;
+    EXPECT_LE(out.size(), 1000u) << c.name;
+    if (!c.feedFails) {
+      EXPECT_EQ(out.size(), 1000u) << c.name;
+    }
+  }
+  // A bomb: 64 MiB of zeros in about 64 KiB fails once the bound is passed.
+  GzipDecoder d(65535, 256 * 1024);
+  std::string out;
+  base::Error e = d.feed(gzipOf(std::string(64 << 20, '\0')), out);
+  EXPECT_NE(e.text.find("decoded body longer than 262144 bytes"), std::string::npos) << e.text;
+  EXPECT_EQ(out.size(), 65535u);
+}
+
 }  // namespace
 }  // namespace httpc

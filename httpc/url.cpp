@@ -359,13 +359,45 @@ std::string redactURL(std::string_view url) {
   if (url.substr(start, 2) != "//") return std::string(url);
   start += 2;
   const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  std::string out;
+  out.reserve(url.size());
+  // A password typed with an unescaped "/", "?", "#" or "@" in it puts an
+  // "@" behind the authority that RFC 3986 finds, and the parser then sees
+  // no user information, or only part of it. When an "@" follows the
+  // authority and a ":" comes before it, everything between "//" and the
+  // last "@" may hold the password: all of it is masked. (A path with ":"
+  // and "@" in it is masked too; showing less is the safe side.)
+  const std::size_t last = url.rfind('@');
+  if (last != std::string_view::npos && last >= end && url.substr(start, last - start).find(':') != std::string_view::npos) {
+    out.append(url.substr(0, start)).append("***").append(url.substr(last));
+    return out;
+  }
   const std::size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
   if (at == std::string_view::npos || at < start) return std::string(url);
   const std::size_t pw = url.find(':', start);
   if (pw == std::string_view::npos || pw > at) return std::string(url);
-  std::string out;
-  out.reserve(url.size());
   out.append(url.substr(0, pw + 1)).append("***").append(url.substr(at));
+  return out;
+}
+
+std::string redactParseFailure(std::string_view url, std::string_view why) {
+  std::string out = "parse \"" + redactURL(url) + "\": ";
+  if (redactURL(url) == url) return out.append(why);
+  // The URL holds credentials, and the parser's text may quote a piece of
+  // them (`invalid port ":hunter2" after host`): every quoted piece goes.
+  bool quoted = false;
+  for (std::size_t i = 0; i < why.size(); ++i) {
+    const char c = why[i];
+    if (quoted && c == '\\') {
+      ++i;  // an escaped character inside the quotes
+    } else if (c == '"') {
+      out.append(quoted ? "\"" : "\"***");
+      quoted = !quoted;
+    } else if (!quoted) {
+      out.push_back(c);
+    }
+  }
+  if (quoted) out.push_back('"');
   return out;
 }
 

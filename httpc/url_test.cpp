@@ -123,11 +123,38 @@ INSTANTIATE_TEST_SUITE_P(
                     RedactRow{"at_in_password", "http://u:a@b@h/x", "http://u:***@h/x"},
                     RedactRow{"empty_user", "http://:pw@h/", "http://:***@h/"},
                     RedactRow{"user_only", "http://user@h/x", "http://user@h/x"},
-                    RedactRow{"at_in_path_only", "http://h/a:b@c", "http://h/a:b@c"},
+                    // A password with an unescaped "/", "?", "#" or "@": the
+                    // authority RFC 3986 finds ends early, so everything up
+                    // to the last "@" goes.
+                    RedactRow{"slash_in_password", "https://user:hunter2/pass@host/dns-query/tok",
+                              "https://***@host/dns-query/tok"},
+                    RedactRow{"slash_in_password_no_path", "https://user:hunter2/pass@host", "https://***@host"},
+                    RedactRow{"digits_then_slash", "https://user:12345/pass@host/x", "https://***@host/x"},
+                    RedactRow{"query_mark_in_password", "https://u:a?b@h/x", "https://***@h/x"},
+                    RedactRow{"hash_in_password", "https://u:a#b@h/x", "https://***@h/x"},
+                    RedactRow{"slash_and_at_in_password", "https://u:a@b/c@h/x", "https://***@h/x"},
+                    RedactRow{"slash_in_user", "https://us/er:pw@h/x", "https://***@h/x"},
+                    RedactRow{"colon_and_at_in_path_masked_too", "http://h/a:b@c", "http://***@c"},
+                    RedactRow{"at_in_path_only", "http://h/a@c", "http://h/a@c"},
+                    RedactRow{"at_in_token_only", "https://h/dns-query/t@k", "https://h/dns-query/t@k"},
                     RedactRow{"no_scheme_authority", "//u:pw@h/x", "//u:***@h/x"},
                     RedactRow{"kept_as_given", "HTTP://u:pw@H/a%zz#f", "HTTP://u:***@H/a%zz#f"},
                     RedactRow{"no_authority", "dns.example/x", "dns.example/x"}),
     [](const auto& i) { return std::string(i.param.name); });
+
+// The parser's own text may quote a piece of the password: it is masked
+// with the URL.
+TEST(RedactParseFailure, QuotedPiecesOfCredentialsGo) {
+  Result<Url> bad = parseUrl("https://user:hunter2/pass@host/dns-query/tok");
+  ASSERT_FALSE(bad);
+  ASSERT_NE(bad.err.text.find("hunter2"), std::string::npos) << "the parser no longer quotes the port";
+  EXPECT_EQ(redactParseFailure("https://user:hunter2/pass@host/dns-query/tok", bad.err.text),
+            "parse \"https://***@host/dns-query/tok\": invalid port \"***\" after host");
+  EXPECT_EQ(redactParseFailure("https://u:p@h/a b", "x \"q\\\"r\" y \"cut"), "parse \"https://u:***@h/a b\": x \"***\" y \"***\"");
+  // Without credentials the text stays whole.
+  EXPECT_EQ(redactParseFailure("https://h:x/", "invalid port \":x\" after host"),
+            "parse \"https://h:x/\": invalid port \":x\" after host");
+}
 
 // ---- reference resolution ---------------------------------------------
 

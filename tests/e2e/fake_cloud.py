@@ -111,6 +111,12 @@ class Reply:
     h2_goaway: bool = False  # HTTP/2: GOAWAY (stream not processed), then close
     h2_raw: Optional[bytes] = None  # HTTP/2: these frame bytes instead of a reply; the connection stays
     unsolicited: Optional[bytes] = None  # HTTP/1.1: written 0.1 s after the reply
+    # After `body`, the pieces this callable yields, as fast as the agent
+    # takes them (HTTP/1.1 and HTTP/2, within HTTP/2 flow control), for at
+    # most 10 s; `length` is then the Content-Length announced (None: none
+    # over HTTP/2, len(body) over HTTP/1.1).
+    chunks: Optional[object] = None
+    length: Optional[int] = None
 
 
 @dataclasses.dataclass
@@ -453,7 +459,7 @@ class FakeCloud:
         if reply.content_type:
             out.append("Content-Type: " + reply.content_type)
         if reply.status != 204:
-            out.append("Content-Length: %d" % len(reply.body))
+            out.append("Content-Length: %d" % (len(reply.body) if reply.length is None else reply.length))
         out += ["%s: %s" % kv for kv in reply.headers]
         writer.write(("\r\n".join(out) + "\r\n\r\n").encode("latin-1"))
         if reply.cut is not None:
@@ -472,6 +478,15 @@ class FakeCloud:
             await writer.drain()
             await asyncio.sleep(reply.close_after)
             return False
+        if reply.chunks is not None:
+            writer.write(reply.body)
+            give_up = time.monotonic() + 10
+            for piece in reply.chunks():
+                if writer.is_closing() or time.monotonic() > give_up:
+                    return False
+                writer.write(piece)
+                await writer.drain()
+            return reply.length is None
         if not reply.drip:
             writer.write(reply.body)
             await writer.drain()
@@ -491,6 +506,35 @@ class FakeCloud:
         return True
 
     # -- HTTP/2 ------------------------------------------------------------------
+
+    async def _send_h2_pieces(self, conn, writer, sid, reply):
+        """DATA frames of body + chunks() as the flow-control windows allow
+        (the receive loop applies the agent's WINDOW_UPDATEs)."""
+        give_up = time.monotonic() + 10
+
+        def pieces():
+            if reply.body:
+                yield reply.body
+            yield from reply.chunks()
+
+        for piece in pieces():
+            view = memoryview(piece)
+            while view:
+                if time.monotonic() > give_up or writer.is_closing():
+                    return
+                try:
+                    room = min(conn.local_flow_control_window(sid), conn.max_outbound_frame_size)
+                except (h2.exceptions.StreamClosedError, h2.exceptions.NoSuchStreamError, KeyError):
+                    return  # the agent reset the stream
+                if room <= 0:
+                    await asyncio.sleep(0.002)
+                    continue
+                conn.send_data(sid, bytes(view[:room]))
+                view = view[room:]
+                writer.write(conn.data_to_send())
+                await writer.drain()
+        conn.end_stream(sid)
+        writer.write(conn.data_to_send())
 
     async def _serve_h2(self, reader, writer, conn_id):
         conn = h2.connection.H2Connection(
@@ -528,8 +572,16 @@ class FakeCloud:
                 out = [(":status", str(reply.status))]
                 if reply.content_type:
                     out.append(("content-type", reply.content_type))
-                out.append(("content-length", str(len(reply.body))))
+                if reply.chunks is None:
+                    out.append(("content-length", str(len(reply.body))))
+                elif reply.length is not None:
+                    out.append(("content-length", str(reply.length)))
                 out += [(k.lower(), v) for k, v in reply.headers]
+                if reply.chunks is not None:
+                    conn.send_headers(sid, out)
+                    writer.write(conn.data_to_send())
+                    await self._send_h2_pieces(conn, writer, sid, reply)
+                    return
                 conn.send_headers(sid, out, end_stream=not reply.body)
                 if reply.body:
                     conn.send_data(sid, reply.body, end_stream=True)

@@ -2,8 +2,10 @@
 extra faults, certificates that must be refused, exchanges that count every
 reply, and the agent process's own figures from /proc."""
 
+import heapq
 import os
 import pathlib
+import random
 import resource
 import socket
 import struct
@@ -25,7 +27,33 @@ class FaultFallback(FakeFallback):
       ("flood", n)   n replies with wrong IDs, then the right one
       "flood-only"   wrong IDs for 3 s, never the right one
       ("big", n)     a well-formed n-byte reply (bigger than asked for)
+      ("late", lo, hi)  the answer after a delay drawn from [lo, hi] seconds
     """
+
+    def __init__(self):
+        super().__init__()
+        self._late = []  # heap of (when, seq, reply, peer)
+        self._late_seq = 0
+        self._late_cv = threading.Condition()
+        self._late_thread = None
+
+    def _send_late(self):
+        while not self._stop.is_set():
+            with self._late_cv:
+                while not self._late and not self._stop.is_set():
+                    self._late_cv.wait(0.1)
+                if not self._late:
+                    continue
+                when = self._late[0][0]
+                now = time.monotonic()
+                if when > now:
+                    self._late_cv.wait(when - now)
+                    continue
+                _, _, reply, peer = heapq.heappop(self._late)
+            try:
+                self.sock.sendto(reply, peer)
+            except OSError:
+                pass
 
     def _answer(self, mode, wire, peer):
         send = lambda b: self.sock.sendto(b, peer)
@@ -59,6 +87,16 @@ class FaultFallback(FakeFallback):
             flood(3)
             for t in senders:
                 t.join()
+            return
+        if isinstance(mode, tuple) and mode[0] == "late":
+            if self._late_thread is None:
+                self._late_thread = threading.Thread(target=self._send_late, daemon=True)
+                self._late_thread.start()
+            with self._late_cv:
+                self._late_seq += 1
+                heapq.heappush(self._late, (time.monotonic() + random.uniform(mode[1], mode[2]),
+                                            self._late_seq, _raw_reply(wire, "192.0.2.53"), peer))
+                self._late_cv.notify()
             return
         if isinstance(mode, tuple) and mode[0] == "big":
             mode = ("size", mode[1])

@@ -414,14 +414,20 @@ def test_tcp_128_frames_then_close(shared, cloud_http, lead, queries, replies, k
         c.close()
 
 
-def test_tcp_reply_over_65535_not_sent(shared, cloud_http):
+def test_tcp_cloud_body_over_65535_is_no_reply(shared, cloud_http):
     cloud_http.override = big_answers
     c = Tcp(shared.port)
     try:
+        # No DNS message is longer than 65,535 bytes: the body's first 65,535
+        # are kept, and they end inside the second record, which fails the
+        # decoding; the fallback answers.
         c.send_frame(query("huge.tcp.listener.test", ident=1))
         nxt = query("after-huge.tcp.listener.test", ident=2)
         c.send_frame(nxt)
-        answered(c.recv_frame(), nxt)  # the first frame back is the next query's
+        got = c.recv_frame()
+        assert got is not None and got[:2] == b"\x00\x01", got
+        assert bytes([192, 0, 2, 53]) in got[12:], got.hex()  # the fake fallback's answer
+        answered(c.recv_frame(), nxt)
         fat = query("fat.tcp.listener.test", ident=3)  # just under the limit: sent
         c.send_frame(fat)
         got = c.recv_frame()
