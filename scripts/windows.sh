@@ -120,7 +120,7 @@ ctest --test-dir "$build" --output-on-failure -j"${JOBS:-2}"
 # The .exe must run on a bare Windows: system DLLs only (no libstdc++,
 # libgcc, winpthreads or zlib DLL beside it).
 exe="$build/cmd/agent/brelvane-agent.exe"
-allowed='^(KERNEL32|msvcrt|WS2_32|MSWSOCK|WINHTTP|ADVAPI32|USER32|CRYPT32|Secur32|bcrypt|ntdll)\.dll$'
+allowed='^(KERNEL32|msvcrt|WS2_32|MSWSOCK|ADVAPI32|USER32|CRYPT32|Secur32|bcrypt|ntdll)\.dll$'
 dlls=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p')
 echo "brelvane-agent.exe imports: $(echo $dlls)"
 for d in $dlls; do
