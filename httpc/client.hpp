@@ -1,11 +1,10 @@
 // The HTTP client of the cloud exchange: one POST with redirects, gzip, one
 // deadline across every hop, pooled connections (HTTP/2 multiplexed), no
-// proxy. Runs on the caller's io_context. The exchange (client.cpp) is the
-// same on every platform; one hop on the wire is the platform's transport
-// (transport.hpp): on Linux the engine of own connections (engine.cpp:
-// TCP, TLS through tls.hpp, HTTP/2 or HTTP/1.1 on the same connection);
-// asynchronous WinHTTP on Windows for now (see transport_winhttp.cpp for
-// what WinHTTP's pool does differently). Safe to call from any number of
+// proxy. Runs on the caller's io_context. The exchange (client.cpp) and one
+// hop on the wire, the engine of own connections (transport.hpp,
+// engine.cpp: TCP, TLS through tls.hpp, HTTP/2 or HTTP/1.1 on the same
+// connection), are the same on every platform; only the TLS session below
+// differs (OpenSSL on Linux, SChannel on Windows). Safe to call from any number of
 // coroutines at once on that loop (it is not thread-safe: one loop, one
 // thread).
 //
@@ -56,7 +55,8 @@ struct Options {
   std::chrono::seconds idleTimeout{60};        // idle connection lifetime
   // A PEM file of roots trusted besides the system's. For the test
   // binaries only: the agent never sets it and nothing outside the program
-  // can reach it. Linux only; WinHTTP trusts the system's store alone.
+  // can reach it. Linux only; on Windows the roots are the system's alone
+  // and a session context with this set fails.
   std::string extraRootsFile;
 };
 

@@ -641,6 +641,25 @@ TEST_F(ClientTest, DestroyingTheClientCompletesPostsInFlight) {
   EXPECT_NE(got->err.text.find("client closed"), std::string::npos) << got->err.text;
 }
 
+// The proxy variables as a user's shell would set them (msvcrt has no
+// setenv; an empty value there removes the variable, which is the same
+// here: no exclusions).
+void setEnv(const char* name, const char* value) {
+#ifdef _WIN32
+  ::_putenv_s(name, value);
+#else
+  ::setenv(name, value, 1);
+#endif
+}
+
+void unsetEnv(const char* name) {
+#ifdef _WIN32
+  ::_putenv_s(name, "");
+#else
+  ::unsetenv(name);
+#endif
+}
+
 // A listener that only counts connections: the proxy the environment names.
 TEST(ClientProxy, EnvironmentProxiesAreIgnored) {
   asio::io_context io;
@@ -656,8 +675,8 @@ TEST(ClientProxy, EnvironmentProxiesAreIgnored) {
   acceptOne();
   const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy.local_endpoint().port());
   const char* vars[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"};
-  for (const char* v : vars) setenv(v, proxyUrl.c_str(), 1);
-  setenv("NO_PROXY", "", 1);
+  for (const char* v : vars) setEnv(v, proxyUrl.c_str());
+  setEnv("NO_PROXY", "");
   Server server(io, script);
   {
     Client client(io, Options{});
@@ -671,8 +690,8 @@ TEST(ClientProxy, EnvironmentProxiesAreIgnored) {
     ASSERT_TRUE(*got) << got->err.text;
     EXPECT_EQ(got->value->body, "body of /direct");
   }
-  for (const char* v : vars) unsetenv(v);
-  unsetenv("NO_PROXY");
+  for (const char* v : vars) unsetEnv(v);
+  unsetEnv("NO_PROXY");
   EXPECT_EQ(proxied, 0);
   EXPECT_EQ(server.seen.size(), 1u);
   server.stop();

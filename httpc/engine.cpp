@@ -46,6 +46,7 @@
 #include "httpc/transport.hpp"
 #include "httpc/url.hpp"
 #include "logging/logger.hpp"
+#include "platform/error_text.hpp"
 
 namespace httpc {
 namespace {
@@ -633,7 +634,7 @@ void Engine::open(Origin& o) {
       if (c->state != Conn::State::opening) return;
       if (ec2) {
         openFailed(c, "Failed to connect to " + c->origin->connectHost + " port " + c->origin->connectPort + ": " +
-                          ec2.message());
+                          platform::errorText(ec2));
         return;
       }
       connected(c);
@@ -761,7 +762,7 @@ void Engine::armRead(const std::shared_ptr<Conn>& c) {
     if (ec) {
       const bool tlsOpening = c->state == Conn::State::opening;
       const std::string cause = ec == asio::error::eof ? std::string("connection closed by the server")
-                                                       : "read: " + ec.message();
+                                                       : "read: " + platform::errorText(ec);
       if (tlsOpening) {
         self->openFailed(c, "TLS handshake: " + cause);
       } else {
@@ -865,9 +866,9 @@ bool Engine::sendQueued(const std::shared_ptr<Conn>& c) {
         Engine* self = c->owner;
         if (ec2) {
           if (c->state == Conn::State::opening) {
-            self->openFailed(c, "TLS handshake: " + ec2.message());
+            self->openFailed(c, "TLS handshake: " + platform::errorText(ec2));
           } else {
-            self->fail(c, "write: " + ec2.message());
+            self->fail(c, "write: " + platform::errorText(ec2));
           }
           return;
         }
@@ -878,7 +879,7 @@ bool Engine::sendQueued(const std::shared_ptr<Conn>& c) {
     }
     if (ec == asio::error::interrupted) continue;
     if (ec) {
-      const std::string cause = (c->state == Conn::State::opening ? "TLS handshake: " : "write: ") + ec.message();
+      const std::string cause = (c->state == Conn::State::opening ? "TLS handshake: " : "write: ") + platform::errorText(ec);
       if (c->state == Conn::State::opening) {
         openFailed(c, cause);
       } else if (c->proto == Proto::h1 && c->active) {

@@ -1,6 +1,6 @@
 // One HTTP round trip on the wire: the engine of own connections
-// (engine.cpp: HTTP/2 or HTTP/1.1 over TCP, TLS through tls.hpp); on
-// Windows, for now, WinHTTP (transport_winhttp.cpp).
+// (engine.cpp: HTTP/2 or HTTP/1.1 over TCP, TLS through tls.hpp), on
+// every platform.
 // A transport sends one request and hands the reply's headers and body to
 // the exchange as they come. It follows no redirect, decodes no
 // Content-Encoding and sets no time limit of its own beyond the deadline it

@@ -7,8 +7,8 @@
 # the TLS session's test (tests/win/tls_check.py) and the e2e suite against
 # the .exe, all over loopback. Run as root or with sudo on Debian 12.
 #   BUILD_DIR=build-win (default)   JOBS=2 (default)
-#   BRELVANE_WINE_E2E_STRICT=0 (default): a failing e2e suite under wine is
-#   reported only; 1 makes it fail the script.
+#   BRELVANE_WINE_E2E_STRICT=1 (default): a failing e2e suite under wine
+#   fails the script; 0 reports it only (for trying a wine version).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -120,7 +120,7 @@ ctest --test-dir "$build" --output-on-failure -j"${JOBS:-2}"
 # The .exe must run on a bare Windows: system DLLs only (no libstdc++,
 # libgcc, winpthreads or zlib DLL beside it).
 exe="$build/cmd/agent/brelvane-agent.exe"
-allowed='^(KERNEL32|msvcrt|WS2_32|MSWSOCK|WINHTTP|ADVAPI32|USER32|CRYPT32|Secur32|bcrypt|ntdll)\.dll$'
+allowed='^(KERNEL32|msvcrt|WS2_32|MSWSOCK|ADVAPI32|USER32|CRYPT32|Secur32|bcrypt|ntdll)\.dll$'
 dlls=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p')
 echo "brelvane-agent.exe imports: $(echo $dlls)"
 for d in $dlls; do
@@ -135,20 +135,19 @@ timeout 600 /usr/bin/python3 tests/win/smoke.py "$build"
 # The SChannel TLS session (and nghttp2 on it) against Python TLS servers.
 timeout 300 /usr/bin/python3 tests/win/tls_check.py "$build"
 
-# The e2e suite against the .exe. Until the .exe runs the same HTTP engine as
-# the Linux build, the tests of that engine's rules fail under WinHTTP, so a
-# failing suite is reported and does not fail this script unless
-# BRELVANE_WINE_E2E_STRICT=1. Tests that wine cannot run skip themselves
-# with the reason (tests/e2e/conftest.py, wine_fault).
+# The e2e suite against the .exe, the same tests as the Linux binary's. Tests
+# that wine cannot run skip themselves with the reason (tests/e2e/conftest.py,
+# wine_fault); any other failure fails this script unless
+# BRELVANE_WINE_E2E_STRICT=0.
 e2e=0
 BRELVANE_AGENT="$PWD/tests/win/agent-wine" BRELVANE_WINE=1 \
   BRELVANE_WINE_EXE="$build/cmd/agent/brelvane-agent.exe" BRELVANE_WINEPREFIX_UNTRUSTED="$untrusted" \
   timeout 1200 /usr/bin/python3 -m pytest -q -p no:cacheprovider -rfs tests/e2e || e2e=$?
 if ((e2e != 0)); then
-  if [[ ${BRELVANE_WINE_E2E_STRICT:-0} == 1 ]]; then
+  if [[ ${BRELVANE_WINE_E2E_STRICT:-1} != 0 ]]; then
     echo "windows.sh: the e2e suite under wine failed (status $e2e)" >&2
     exit 1
   fi
-  echo "windows.sh: the e2e suite under wine failed (status $e2e); not fatal while BRELVANE_WINE_E2E_STRICT=0" >&2
+  echo "windows.sh: the e2e suite under wine failed (status $e2e); not fatal with BRELVANE_WINE_E2E_STRICT=0" >&2
 fi
 echo "windows.sh: $build/brelvane-agent-$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")-windows-x86_64.zip"

@@ -54,6 +54,8 @@ ADDR_IN_USE = (r"(?:error 10048|Only one usage of each socket address[^()]*)" if
 # wineserver and the process holds one only while a call runs on it.
 WINE_DESCRIPTORS = ("socket descriptors live in wineserver, so /proc/PID/fd and RLIMIT_NOFILE of "
                     "the process do not count or limit the agent's sockets")
+# wine's crypt32 matches no IP-address names of a certificate (Windows does).
+WINE_IP_NAMES = "the certificate check matches no IP-address names, so a TLS cloud named by an IP fails"
 
 
 def wine_fault(reason):
@@ -141,7 +143,7 @@ def certs(tmp_path_factory):
              "-subj", "/CN=Brelvane E2E Test CA",
              "-addext", "basicConstraints=critical,CA:TRUE",
              "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-    for crt, key, san in ((c.cert, c.key, "DNS:localhost,IP:127.0.0.1"),
+    for crt, key, san in ((c.cert, c.key, "DNS:localhost,IP:127.0.0.1,IP:::1"),
                           (c.wrong_cert, c.wrong_key, "DNS:wrong-host.invalid")):
         csr, ext = d / (crt.stem + ".csr"), d / (crt.stem + ".ext")
         ext.write_text("subjectAltName=%s\nbasicConstraints=CA:FALSE\n"

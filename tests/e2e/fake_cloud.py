@@ -198,8 +198,9 @@ class FakeCloud:
     """The fake cloud server; start() before use, stop() at the end."""
 
     def __init__(self, tls=False, certfile=None, keyfile=None, h2=True, stream_limit=1000,
-                 read_chunk=65535, rcvbuf=None):
+                 read_chunk=65535, rcvbuf=None, host="127.0.0.1"):
         self.tls = tls
+        self.host = host  # "::1": an IPv6 listener, named by its literal in the URL
         self.h2 = h2
         self.stream_limit = stream_limit  # SETTINGS_MAX_CONCURRENT_STREAMS
         # HTTP/2: bytes per read, with a pause between reads when small, and
@@ -224,7 +225,10 @@ class FakeCloud:
 
     @property
     def url(self):
-        host = "localhost" if self.tls else "127.0.0.1"
+        if ":" in self.host:
+            host = "[%s]" % self.host
+        else:
+            host = "localhost" if self.tls else self.host
         return "%s://%s:%d" % ("https" if self.tls else "http", host, self.port)
 
     def start(self):
@@ -276,11 +280,11 @@ class FakeCloud:
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             ctx.load_cert_chain(self._certfile, self._keyfile)
             ctx.set_alpn_protocols(["h2", "http/1.1"] if self.h2 else ["http/1.1"])
-        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock = socket.socket(socket.AF_INET6 if ":" in self.host else socket.AF_INET, socket.SOCK_STREAM)
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         if self.rcvbuf:
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.rcvbuf)
-        sock.bind(("127.0.0.1", 0))
+        sock.bind((self.host, 0))
         self._server = self._loop.run_until_complete(
             asyncio.start_server(self._on_conn, sock=sock, ssl=ctx, backlog=1024))
         self.port = self._server.sockets[0].getsockname()[1]

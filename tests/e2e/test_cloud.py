@@ -14,7 +14,7 @@ import dns.rrset
 import pytest
 
 import dnswire
-from conftest import TOKEN
+from conftest import TOKEN, WINE_IP_NAMES, wine_fault
 from fake_cloud import DNS_MESSAGE, FakeCloud
 from fake_fallback import ANSWER
 
@@ -57,6 +57,38 @@ def test_request_on_the_wire(agent, any_cloud):
     else:
         assert req.protocol == "HTTP/1.1" and not req.tls
         assert h["host"] == "127.0.0.1:%d" % any_cloud.port
+
+
+def _has_ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+@pytest.mark.parametrize("tls", [False, pytest.param(True, marks=wine_fault(WINE_IP_NAMES))],
+                         ids=["http", "h2"])
+def test_ipv6_literal_host_keeps_its_brackets(agent, certs, tls):
+    """RFC 9110 7.2 and RFC 9113 8.3.1: an IPv6 literal goes in Host and
+    :authority as it stands in the URL, in brackets, with the port."""
+    if not _has_ipv6_loopback():
+        pytest.skip("no IPv6 loopback on this machine")
+    c = FakeCloud(host="::1", tls=tls, certfile=str(certs.cert), keyfile=str(certs.key)).start()
+    try:
+        a = agent(c.url)
+        name = "v6.request.test."
+        _, r = udp(a, dns.message.make_query(name, "A"))
+        assert r.answer[0][0].address == CLOUD_ANSWER
+        (req,) = c.requests_for(name)
+        want = "[::1]:%d" % c.port
+        if tls:
+            assert req.protocol == "h2" and req.headers[":authority"] == want
+        else:
+            assert req.protocol == "HTTP/1.1" and req.headers["host"] == want
+    finally:
+        c.stop()
 
 
 def test_client_names_reach_the_cloud_uncompressed(shared, cloud_http):
@@ -297,6 +329,22 @@ def test_h2_server_stream_limit_is_kept(agent, cloud_h2_10_streams):
     assert cloud.max_streams == 10
     assert cloud.connections == 5
     assert a.log_count("[FALLBACK]") == 0
+
+
+def test_h2_refused_stream_repeats_at_once_then_after_1_and_2_s(agent, cloud_h2, fallback):
+    """A stream the server refuses every time (RFC 9113 8.7: not processed,
+    safe to send again) goes again at once, then after 1 s and 2 s; the next
+    pause, 4 s, passes the 4 s deadline, so the fallback answers."""
+    a = agent(cloud_h2.url, fallback=fallback.addr)
+    name = "refuse-stream.schedule.test."
+    _, r = udp(a, dns.message.make_query(name, "A"))
+    assert r.answer[0][0].address == ANSWER
+    times = [q.time for q in cloud_h2.requests_for(name)]
+    assert len(times) == 4, times
+    gaps = [b - t for t, b in zip(times, times[1:])]
+    assert gaps[0] < 0.5 and 0.9 < gaps[1] < 1.5 and 1.9 < gaps[2] < 2.5, gaps
+    a.expect_log("[FALLBACK] Falha na nuvem (")
+
 
 @pytest.fixture(scope="module")
 def cloud_h1_tls(certs):

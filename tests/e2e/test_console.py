@@ -11,7 +11,7 @@ import dns.message
 import dns.query
 import pytest
 
-from conftest import AGENT_BIN, AGENT_NAME, MASKED, PREFIX, READY, STOP, TOKEN, closed_port, free_port
+from conftest import AGENT_BIN, AGENT_NAME, MASKED, PREFIX, READY, STOP, TOKEN, closed_port, free_port, wine_fault
 
 pytestmark = pytest.mark.console
 
@@ -188,6 +188,8 @@ def test_only_tcp_port_taken(agent, cloud_http):
         assert a.wait_exit() == 0
 
 
+@wine_fault("/proc/PID/cmdline holds the Unix arguments of wine's loader, a copy apart from the Windows "
+            "command line (GetCommandLineW) that the agent blanks and that Windows' process listings read")
 def test_token_leaves_the_process_list(agent, cloud_http, fallback):
     """Once the ready line is out, /proc/PID/cmdline (what ps shows to every
     local user) holds the token in neither form, while the agent still

@@ -1,6 +1,7 @@
 // Test helper for the wine smoke test: adds one DER certificate to the
-// LocalMachine ROOT store of the current (wine) prefix, so that WinHTTP's
-// own certificate checks accept the smoke test's local HTTPS server.
+// LocalMachine ROOT store of the current (wine) prefix, so that the system's
+// chain check (the SChannel session's) accepts the smoke test's local HTTPS
+// server.
 //   add_root_ca.exe ca.der
 #include <windows.h>
 #include <wincrypt.h>

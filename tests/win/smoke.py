@@ -226,7 +226,7 @@ class Smoke:
         assert "contingência" in lines[1] and "autenticação" in lines[7], lines
 
     # One agent on the plain HTTP cloud: the listeners, the rejection
-    # replies, and the exchange through WinHTTP.
+    # replies, and the exchange through the HTTP engine.
     def http_agent(self, cloud, fallback):
         port = free_port()
         a = self.agent(cloud.url, port, fallback.addr)
@@ -273,7 +273,7 @@ class Smoke:
                     assert "referer" not in follow.headers, kind
 
         def concurrent():
-            # WinHTTP completes on its own threads; every reply must still
+            # Many exchanges in flight on one loop; every reply must still
             # reach the query it belongs to.
             names = ["delay-300.c%02d.smoke.test." % i for i in range(20)]
             got = {}
@@ -327,8 +327,9 @@ class Smoke:
         finally:
             a.kill()
 
-    # A certificate from the trusted CA for another host name: WinHTTP's
-    # own checks refuse it, and the query goes to the fallback.
+    # A certificate from the trusted CA for another host name: the system's
+    # chain check with the host name refuses it, and the query goes to the
+    # fallback.
     def https_wrong_host(self, cloud, fallback):
         port = free_port()
         a = self.agent(cloud.url, port, fallback.addr)
