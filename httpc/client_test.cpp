@@ -8,8 +8,6 @@
 #include <functional>
 #include <list>
 
-#include <sys/resource.h>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -18,6 +16,13 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <psapi.h>
+#else
+#include <sys/resource.h>
+#endif
 
 namespace httpc {
 namespace {
@@ -434,9 +439,15 @@ TEST_F(ClientTest, ContentEncoding) {
 
 // Peak resident memory of this process so far, in KiB.
 long peakKiB() {
+#ifdef _WIN32
+  PROCESS_MEMORY_COUNTERS c{};
+  K32GetProcessMemoryInfo(GetCurrentProcess(), &c, sizeof c);
+  return static_cast<long>(c.PeakWorkingSetSize / 1024);
+#else
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return u.ru_maxrss;
+#endif
 }
 
 const std::string kDnsHeader("\x12\x34\x81\x80\x00\x00\x00\x00\x00\x00\x00\x00", 12);
