@@ -257,7 +257,7 @@ class Engine final : public Transport {
 
   // HTTP/2.
   void h2Submit(Conn& c, Stream& st);
-  void h2Received(const std::shared_ptr<Conn>& c);
+  void h2Received(const std::shared_ptr<Conn>& c, bool readMore = true);
   void h2Flush(const std::shared_ptr<Conn>& c);
   bool h2Over(const std::shared_ptr<Conn>& c);
   void scheduleFlush(Conn& c);
@@ -808,7 +808,13 @@ void Engine::onWire(const std::shared_ptr<Conn>& c, std::size_t n) {
       return;
     }
     if (s == TlsState::closed) {
+      // A server that retires a connection sends its last replies and its
+      // close_notify together: the replies are read before the close.
       if (!c->plain.empty() && c->proto == Proto::h1) h1Received(c);
+      if (!c->plain.empty() && c->proto == Proto::h2) {
+        c->goaway = true;  // nothing new goes onto it
+        h2Received(c, false);
+      }
       if (c->state == Conn::State::ready) onClosedByPeer(c, "connection closed by the server");
       return;
     }
@@ -1040,7 +1046,7 @@ bool Engine::h2Over(const std::shared_ptr<Conn>& c) {
   return true;
 }
 
-void Engine::h2Received(const std::shared_ptr<Conn>& c) {
+void Engine::h2Received(const std::shared_ptr<Conn>& c, bool readMore) {
   if (!c->plain.empty()) {
     c->inRecv = true;
     const ssize_t rv = nghttp2_session_mem_recv(c->session, reinterpret_cast<const std::uint8_t*>(c->plain.data()),
@@ -1063,7 +1069,7 @@ void Engine::h2Received(const std::shared_ptr<Conn>& c) {
     drop(*c);  // the server is going away and nothing is left on it
     return;
   }
-  armRead(c);
+  if (readMore) armRead(c);
 }
 
 void Engine::scheduleFlush(Conn& c) {
