@@ -220,9 +220,11 @@ class Engine final : public Transport {
     Proto proto = Proto::unknown;
     int failures = 0;                 // openings or sessions failed in a row
     // HTTP/2: the streams the server lets one connection carry in all
-    // before it retires it with GOAWAY, learned from a GOAWAY that refused
-    // streams; 0: no such limit seen.
+    // before it retires it with GOAWAY, learned from two GOAWAYs in a row
+    // that refused streams at the same number (retireSeen: the last one's);
+    // 0: no such limit seen.
     std::uint32_t retireAfter = 0;
+    std::uint32_t retireSeen = 0;
     Clock::time_point noOpenUntil{};  // after a failure: no new opening before
     asio::steady_timer retry;         // pumps again when the pause ends
     bool retryArmed = false;
@@ -489,13 +491,18 @@ std::uint32_t Engine::perConnection(const Origin& o) const {
 // RFC 9113 6.8: a GOAWAY without error whose last-stream-id lies below
 // streams of ours means the server retires connections after that many
 // streams (client streams are the odd ids from 1: last-stream-id L covers
-// (L + 1) / 2 of them). A GOAWAY that refuses nothing teaches nothing: the
-// server may simply be shutting down or closing an idle connection.
+// (L + 1) / 2 of them). A GOAWAY that refuses nothing teaches nothing, and
+// one alone is not believed: a server shutting down refuses streams too, at
+// whatever number each connection happened to reach. Two connections that
+// the server retired at the same number show a limit.
 void Engine::learnRetirement(Conn& c, std::int32_t lastStreamId) {
   const bool refused =
       std::any_of(c.streams.begin(), c.streams.end(), [&](const Stream* st) { return st->id > lastStreamId; });
   if (!refused || lastStreamId <= 0) return;
-  c.origin->retireAfter = std::uint32_t(lastStreamId + 1) / 2;
+  Origin& o = *c.origin;
+  const std::uint32_t n = std::uint32_t(lastStreamId + 1) / 2;
+  if (n == o.retireSeen) o.retireAfter = n;
+  o.retireSeen = n;
 }
 
 // Waiting hops go onto connections that can take them (HTTP/2: the first
