@@ -329,5 +329,16 @@ def test_server_retiring_connections_after_n_streams_loses_no_query(agent, certs
         assert cloud.h2_errors == []
         assert max(cloud.streams_per_conn.values()) <= 20
         assert a.log_count("[FALLBACK]") <= 5
+        # The server stops retiring: connections that carry their 20 and
+        # are not retired disprove the number; the burst after that goes
+        # onto the connections already open.
+        cloud.retire_after = None
+        for burst_no in (2, 3):
+            before = cloud.connections
+            names = ["ok.b%d-%d.retire.test." % (burst_no, i) for i in range(300)]
+            got = burst(a, names, first_id=10000 * (burst_no + 1), wait=10)
+            assert [n for n in names if address(got.get(n, dns.message.Message())) != CLOUD_ANSWER] == []
+        assert cloud.connections == before, cloud.connections - before
+        assert a.log_count("[FALLBACK]") <= 5
     finally:
         cloud.stop()
