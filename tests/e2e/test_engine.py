@@ -334,6 +334,10 @@ def test_server_retiring_connections_after_n_streams_loses_no_query(agent, certs
         # onto the connections already open.
         cloud.retire_after = None
         for burst_no in (2, 3):
+            # Connections opened late in the burst before (for hops that then
+            # found room when the number was disproved) finish their
+            # handshakes first.
+            time.sleep(1.0)
             before = cloud.connections
             names = ["ok.b%d-%d.retire.test." % (burst_no, i) for i in range(300)]
             got = burst(a, names, first_id=10000 * (burst_no + 1), wait=10)
