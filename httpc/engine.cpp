@@ -24,6 +24,13 @@
 // seen at once. A connection whose HTTP/2 session failed leaves the pool at
 // once; openings after failures pause (kReopenPause, doubling to
 // kReopenPauseMax).
+//
+// A server may retire each HTTP/2 connection after a number of streams that
+// it announces nowhere (nginx's keepalive_requests): its GOAWAY's
+// last-stream-id tells the number, the streams above it go again at once
+// on connections opened for all of them together, and later connections of
+// the destination carry no more than that number in all, so that nothing
+// is sent that the server would refuse.
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -186,6 +193,7 @@ class Engine final : public Transport {
     nghttp2_session* session = nullptr;
     bool settingsSeen = false;
     bool goaway = false;        // no new streams on it
+    std::uint32_t started = 0;  // streams ever submitted on it
     bool sessionFailed = false; // a GOAWAY with an error, either way
     bool inRecv = false;        // inside nghttp2_session_mem_recv
     bool flushPosted = false;
@@ -212,6 +220,12 @@ class Engine final : public Transport {
     bool tls = false;
     Proto proto = Proto::unknown;
     int failures = 0;                 // openings or sessions failed in a row
+    // HTTP/2: the streams the server lets one connection carry in all
+    // before it retires it with GOAWAY, learned from two GOAWAYs in a row
+    // that refused streams at the same number (retireSeen: the last one's);
+    // 0: no such limit seen.
+    std::uint32_t retireAfter = 0;
+    std::uint32_t retireSeen = 0;
     Clock::time_point noOpenUntil{};  // after a failure: no new opening before
     asio::steady_timer retry;         // pumps again when the pause ends
     bool retryArmed = false;
@@ -236,6 +250,8 @@ class Engine final : public Transport {
   void schedulePump(Origin& o);
   std::uint32_t limit(const Conn& c) const;
   std::uint32_t room(const Conn& c) const;
+  std::uint32_t perConnection(const Origin& o) const;
+  void learnRetirement(Conn& c, std::int32_t lastStreamId);
   void open(Origin& o);
   void connected(const std::shared_ptr<Conn>& c);
   void handshake(const std::shared_ptr<Conn>& c);
@@ -258,7 +274,7 @@ class Engine final : public Transport {
 
   // HTTP/2.
   void h2Submit(Conn& c, Stream& st);
-  void h2Received(const std::shared_ptr<Conn>& c);
+  void h2Received(const std::shared_ptr<Conn>& c, bool readMore = true);
   void h2Flush(const std::shared_ptr<Conn>& c);
   bool h2Over(const std::shared_ptr<Conn>& c);
   void scheduleFlush(Conn& c);
@@ -461,7 +477,33 @@ std::uint32_t Engine::limit(const Conn& c) const {
 std::uint32_t Engine::room(const Conn& c) const {
   if (c.state != Conn::State::ready || c.proto != Proto::h2 || c.goaway || !c.settingsSeen) return 0;
   const std::uint32_t l = limit(c);
-  return c.streams.size() < l ? l - std::uint32_t(c.streams.size()) : 0;
+  std::uint32_t n = c.streams.size() < l ? l - std::uint32_t(c.streams.size()) : 0;
+  if (const std::uint32_t budget = c.origin->retireAfter) {
+    n = std::min(n, c.started < budget ? budget - c.started : 0);
+  }
+  return n;
+}
+
+// Streams a new connection of the destination is expected to take.
+std::uint32_t Engine::perConnection(const Origin& o) const {
+  return o.retireAfter ? std::min(o.retireAfter, kAssumedStreams) : kAssumedStreams;
+}
+
+// RFC 9113 6.8: a GOAWAY without error whose last-stream-id lies below
+// streams of ours means the server retires connections after that many
+// streams (client streams are the odd ids from 1: last-stream-id L covers
+// (L + 1) / 2 of them). A GOAWAY that refuses nothing teaches nothing, and
+// one alone is not believed: a server shutting down refuses streams too, at
+// whatever number each connection happened to reach. Two connections that
+// the server retired at the same number show a limit.
+void Engine::learnRetirement(Conn& c, std::int32_t lastStreamId) {
+  const bool refused =
+      std::any_of(c.streams.begin(), c.streams.end(), [&](const Stream* st) { return st->id > lastStreamId; });
+  if (!refused || lastStreamId <= 0) return;
+  Origin& o = *c.origin;
+  const std::uint32_t n = std::uint32_t(lastStreamId + 1) / 2;
+  if (n == o.retireSeen) o.retireAfter = n;
+  o.retireSeen = n;
 }
 
 // Waiting hops go onto connections that can take them (HTTP/2: the first
@@ -493,7 +535,7 @@ void Engine::pump(Origin& o) {
       Conn& c = *o.conns[i];
       if (c.state == Conn::State::closed || c.proto == Proto::h1) continue;
       if (c.state == Conn::State::opening || (c.state == Conn::State::ready && !c.settingsSeen && !c.goaway)) {
-        coming += kAssumedStreams;  // its limit is not known yet
+        coming += perConnection(o);  // its limit is not known yet
         continue;
       }
       if (c.goaway) continue;
@@ -518,7 +560,7 @@ void Engine::pump(Origin& o) {
     if (!serving && coming == 0) armRetry(o);
     return;
   }
-  const std::size_t each = o.proto == Proto::h1 ? 1 : kAssumedStreams;
+  const std::size_t each = o.proto == Proto::h1 ? 1 : perConnection(o);
   while (o.waiting.size() > coming) {
     open(o);
     coming += each;
@@ -809,7 +851,13 @@ void Engine::onWire(const std::shared_ptr<Conn>& c, std::size_t n) {
       return;
     }
     if (s == TlsState::closed) {
+      // A server that retires a connection sends its last replies and its
+      // close_notify together: the replies are read before the close.
       if (!c->plain.empty() && c->proto == Proto::h1) h1Received(c);
+      if (!c->plain.empty() && c->proto == Proto::h2) {
+        c->goaway = true;  // nothing new goes onto it
+        h2Received(c, false);
+      }
       if (c->state == Conn::State::ready) onClosedByPeer(c, "connection closed by the server");
       return;
     }
@@ -1022,6 +1070,7 @@ void Engine::h2Submit(Conn& c, Stream& st) {
     return;
   }
   if (c.streams.empty()) notIdle(c);
+  ++c.started;
   st.conn = &c;
   st.id = id;
   st.slot = c.streams.size();
@@ -1041,7 +1090,7 @@ bool Engine::h2Over(const std::shared_ptr<Conn>& c) {
   return true;
 }
 
-void Engine::h2Received(const std::shared_ptr<Conn>& c) {
+void Engine::h2Received(const std::shared_ptr<Conn>& c, bool readMore) {
   if (!c->plain.empty()) {
     c->inRecv = true;
     const ssize_t rv = nghttp2_session_mem_recv(c->session, reinterpret_cast<const std::uint8_t*>(c->plain.data()),
@@ -1064,7 +1113,16 @@ void Engine::h2Received(const std::shared_ptr<Conn>& c) {
     drop(*c);  // the server is going away and nothing is left on it
     return;
   }
-  armRead(c);
+  Origin& o = *c->origin;
+  if (o.retireAfter && c->started >= o.retireAfter && c->streams.empty() && !c->goaway) {
+    // It carried its whole budget and the server did not retire it: the
+    // number learned no longer holds (another server behind the name, a
+    // changed setting). Connections take what SETTINGS allow again.
+    o.retireAfter = 0;
+    pump(o);
+    if (c->state != Conn::State::ready) return;
+  }
+  if (readMore) armRead(c);
 }
 
 void Engine::scheduleFlush(Conn& c) {
@@ -1355,7 +1413,11 @@ int Engine::onFrameRecv(nghttp2_session* s, const nghttp2_frame* frame, void* us
       // RFC 9113 6.8: no new stream on it; those above last-stream-id are
       // closed by nghttp2 as refused and go again elsewhere.
       c->goaway = true;
-      if (frame->goaway.error_code != NGHTTP2_NO_ERROR) c->sessionFailed = true;
+      if (frame->goaway.error_code != NGHTTP2_NO_ERROR) {
+        c->sessionFailed = true;
+      } else {
+        c->owner->learnRetirement(*c, frame->goaway.last_stream_id);
+      }
       return 0;
     case NGHTTP2_HEADERS:
     case NGHTTP2_DATA:

@@ -61,6 +61,11 @@ cased (the rest of the name is free, so tests can make names unique):
 
 `cloud.override = fn(request, query)` returning a Reply (or None for the
 default) scripts a single test.
+
+`FakeCloud(retire_after=N)` retires every HTTP/2 connection after N streams
+as nginx's keepalive_requests does: on the N-th request it sends GOAWAY
+(NO_ERROR, last-stream-id = that stream), answers the N and closes; streams
+above it are never processed (counted in `refused`).
 """
 
 import asyncio
@@ -89,6 +94,7 @@ import h2.connection
 import h2.events
 import h2.exceptions
 import h2.settings
+import hyperframe.frame
 
 DNS_MESSAGE = "application/dns-message"
 _REDIRECTS = {300, 301, 302, 303, 304, 305, 306, 307, 308}
@@ -198,11 +204,14 @@ class FakeCloud:
     """The fake cloud server; start() before use, stop() at the end."""
 
     def __init__(self, tls=False, certfile=None, keyfile=None, h2=True, stream_limit=1000,
-                 read_chunk=65535, rcvbuf=None, host="127.0.0.1"):
+                 read_chunk=65535, rcvbuf=None, host="127.0.0.1", retire_after=None):
         self.tls = tls
         self.host = host  # "::1": an IPv6 listener, named by its literal in the URL
         self.h2 = h2
         self.stream_limit = stream_limit  # SETTINGS_MAX_CONCURRENT_STREAMS
+        self.retire_after = retire_after  # HTTP/2 streams a connection serves in all
+        self.refused = 0  # streams above a retiring connection's last-stream-id
+        self.streams_per_conn = {}  # HTTP/2 conn_id -> requests received on it
         # HTTP/2: bytes per read, with a pause between reads when small, and
         # the sockets' receive buffer: a slow reader fills the client's
         # socket, so that its writes go out in part.
@@ -253,6 +262,8 @@ class FakeCloud:
     def reset(self):
         self.requests.clear()
         self.connections = 0
+        self.refused = 0
+        self.streams_per_conn.clear()
         self.max_streams = 0
         self.override = None
 
@@ -551,6 +562,11 @@ class FakeCloud:
         streams = {}
         open_now = [0]
         tasks = set()
+        last_sid = [None]  # set once the connection is retired
+        self.streams_per_conn[conn_id] = 0
+
+        def retired_and_done():
+            return last_sid[0] is not None and not streams and open_now[0] == 0
 
         async def respond(sid, headers, body):
             req = Request(headers.get(":method", ""), headers.get(":path", ""), headers,
@@ -597,6 +613,8 @@ class FakeCloud:
                 pass
             finally:
                 open_now[0] -= 1
+                if retired_and_done():
+                    writer.close()  # the last replies and close_notify together
 
         while True:
             data = await reader.read(self.read_chunk)
@@ -611,10 +629,25 @@ class FakeCloud:
                 writer.write(conn.data_to_send())
                 return
             for ev in events:
+                if last_sid[0] is not None and getattr(ev, "stream_id", 0) > last_sid[0]:
+                    if isinstance(ev, h2.events.RequestReceived):
+                        self.refused += 1
+                    elif isinstance(ev, h2.events.DataReceived):
+                        conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
+                    continue  # RFC 9113 6.8: above last-stream-id, never processed
                 if isinstance(ev, h2.events.RequestReceived):
                     streams[ev.stream_id] = (dict(ev.headers), bytearray())
                     open_now[0] += 1
                     self.max_streams = max(self.max_streams, open_now[0])
+                    self.streams_per_conn[conn_id] += 1
+                    if self.retire_after is not None and self.streams_per_conn[conn_id] == self.retire_after:
+                        # h2 sends nothing on a stream once it has sent GOAWAY
+                        # itself: the frame goes behind its back, after what
+                        # it has queued.
+                        last_sid[0] = ev.stream_id
+                        writer.write(conn.data_to_send())
+                        writer.write(hyperframe.frame.GoAwayFrame(
+                            0, last_stream_id=ev.stream_id, error_code=0).serialize())
                 elif isinstance(ev, h2.events.DataReceived):
                     if ev.stream_id in streams:
                         streams[ev.stream_id][1].extend(ev.data)

@@ -2,7 +2,7 @@
 destination and in all, the HTTP/1.1 retry rule, unsolicited bytes on idle
 connections, one TLS handshake per connection, a strict HTTP/2 parser
 behind a slow socket, and hostile HTTP/2 servers (a session that fails, a
-limit of 0 streams)."""
+limit of 0 streams, one that retires every connection after 20 streams)."""
 
 import socket
 import struct
@@ -303,5 +303,46 @@ def test_h2_server_allowing_zero_streams_gets_no_connection_storm(agent, certs, 
         assert len(got) == 20 and all(address(r) == ANSWER for r in got.values())
         assert cloud.connections <= 2, cloud.connections
         assert cloud.requests == []
+    finally:
+        cloud.stop()
+
+
+def test_server_retiring_connections_after_n_streams_loses_no_query(agent, certs, fallback):
+    """nginx's keepalive_requests: GOAWAY after 20 streams, the last replies
+    sent with the close. A burst of 300: the refused streams go again at
+    once on enough new connections; the next burst is spread so that no
+    connection is given more than the server serves, and nothing is refused."""
+    cloud = FakeCloud(tls=True, certfile=str(certs.cert), keyfile=str(certs.key), retire_after=20).start()
+    try:
+        a = agent(cloud.url, fallback=fallback.addr)
+        for burst_no, first_id in ((0, 10000), (1, 20000)):
+            refused_before = cloud.refused
+            names = ["ok.b%d-%d.retire.test." % (burst_no, i) for i in range(300)]
+            start = time.monotonic()
+            got = burst(a, names, first_id=first_id, wait=10)
+            took = time.monotonic() - start
+            lost = [n for n in names if address(got.get(n, dns.message.Message())) != CLOUD_ANSWER]
+            assert len(lost) <= 5, (burst_no, len(lost), a.stderr[-600:])
+            if burst_no == 1:
+                assert lost == [] and cloud.refused == refused_before, (lost, cloud.refused - refused_before)
+                assert took < 3.5, took  # nothing waited for the 4 s limit
+        assert cloud.h2_errors == []
+        assert max(cloud.streams_per_conn.values()) <= 20
+        assert a.log_count("[FALLBACK]") <= 5
+        # The server stops retiring: connections that carry their 20 and
+        # are not retired disprove the number; the burst after that goes
+        # onto the connections already open.
+        cloud.retire_after = None
+        for burst_no in (2, 3):
+            # Connections opened late in the burst before (for hops that then
+            # found room when the number was disproved) finish their
+            # handshakes first.
+            time.sleep(1.0)
+            before = cloud.connections
+            names = ["ok.b%d-%d.retire.test." % (burst_no, i) for i in range(300)]
+            got = burst(a, names, first_id=10000 * (burst_no + 1), wait=10)
+            assert [n for n in names if address(got.get(n, dns.message.Message())) != CLOUD_ANSWER] == []
+        assert cloud.connections == before, cloud.connections - before
+        assert a.log_count("[FALLBACK]") <= 5
     finally:
         cloud.stop()
