@@ -47,7 +47,7 @@ void checkRedirect(int status, std::string_view location) {
   auto again = httpc::parseUrl(text);
   fuzz::check(again.value.has_value(), "a resolved Location does not parse again");
   fuzz::check(again.value->text() == text, "URL text is not stable");
-  (void)next.value->curlText();
+  (void)next.value->wireText();
   (void)httpc::redactURL(text);
 }
 

@@ -176,7 +176,7 @@ struct Client::Impl {
   // The parsed form of the last request URL: the agent posts to one URL.
   struct Target {
     Url url;
-    std::string wire;  // url.curlText()
+    std::string wire;  // url.wireText()
   };
   std::string lastUrl_;
   std::shared_ptr<const Target> lastTarget_;
@@ -186,7 +186,7 @@ struct Client::Impl {
   std::shared_ptr<const Target> remember(const std::string& raw, Url url) {
     auto t = std::make_shared<Target>();
     t->url = std::move(url);
-    if (!t->url.host.empty()) t->wire = t->url.curlText();
+    if (!t->url.host.empty()) t->wire = t->url.wireText();
     lastUrl_ = raw;
     lastTarget_ = t;
     return t;
@@ -363,7 +363,7 @@ asio::awaitable<Result<Response>> Client::Impl::run(Impl* impl, Request req) {
     if (request >= kMaxRequests) co_return sendError(post, redactURL(sink.location), "stopped after 10 redirects");
     auto followed = std::make_shared<Target>();
     followed->url = std::move(*target2.value);
-    if (!followed->url.host.empty()) followed->wire = followed->url.curlText();
+    if (!followed->url.host.empty()) followed->wire = followed->url.wireText();
     target = std::move(followed);
     firstHop = false;
   }

@@ -406,7 +406,7 @@ Engine::Origin& Engine::originFor(const Url& u) {
   o->tls = u.scheme == "https";
   if (!o->tls) o->proto = Proto::h1;  // plain TCP speaks HTTP/1.1 only
   // The authority of the canonical form: host unescaped, IPv6 in brackets.
-  const std::string wire = u.curlText();
+  const std::string wire = u.wireText();
   const std::size_t start = wire.find("://") + 3;
   const std::string hostPort = wire.substr(start, wire.find('/', start) - start);
   const std::string host = u.port.empty() ? hostPort : hostPort.substr(0, hostPort.size() - u.port.size() - 1);

@@ -1,6 +1,6 @@
 // Streaming gzip decoding of a reply body (RFC 1952) with zlib, for the
-// client's own transparent decompression: libcurl's is not used because it
-// also decodes encodings the client must pass through untouched.
+// client's own transparent decompression: only gzip is decoded; every other
+// encoding reaches the caller as it came.
 #pragma once
 
 #include <cstddef>

@@ -40,7 +40,7 @@ struct HeaderSet {
 struct HopRequest {
   bool post = true;  // POST with body, else GET without one
   const Url* url = nullptr;         // scheme "http" or "https", host set
-  const std::string* target = nullptr;  // url->curlText(): the canonical form
+  const std::string* target = nullptr;  // url->wireText(): the canonical form
   std::shared_ptr<const HeaderSet> headers;
   const std::string* body = nullptr;  // POST only
   bool basicAuth = false;           // send url's user information as Basic credentials

@@ -205,7 +205,7 @@ std::string Url::text() const {
   return out;
 }
 
-std::string Url::curlText() const {
+std::string Url::wireText() const {
   std::string out;
   out.reserve(scheme.size() + host.size() + port.size() + path.size() + query.size() + 16);
   out.append(scheme).append("://");

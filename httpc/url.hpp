@@ -1,6 +1,6 @@
 // URL handling of the HTTP client: an RFC 3986 parser and reference
-// resolver that checks what libcurl would let through (bad % escapes, no
-// host, odd schemes), the canonical form handed to libcurl, and the display
+// resolver that checks what may go on the wire (bad % escapes, no host, odd
+// schemes), the canonical form the request is written from, and the display
 // form for error texts. Used by the client's exchange driver and its tests.
 #pragma once
 
@@ -26,9 +26,9 @@ struct Url {
 
   // RFC 3986 5.3 recomposition of the components as written.
   std::string text() const;
-  // The form handed to libcurl: no user information, the path and query
+  // The form the request is written from: no user information, the path and query
   // percent-encoded wherever RFC 3986 wants it ("/" for an empty path).
-  std::string curlText() const;
+  std::string wireText() const;
   // The user name and password, percent-decoded (RFC 3986 3.2.1).
   std::string user() const;
   std::string password() const;

@@ -16,7 +16,7 @@ struct ParseRow {
   const char* scheme;
   const char* host;
   const char* port;
-  const char* curl;  // what libcurl is handed
+  const char* wire;  // what the request is written from
 };
 
 class Parse : public testing::TestWithParam<ParseRow> {};
@@ -34,8 +34,8 @@ TEST_P(Parse, Url) {
   EXPECT_EQ(u.value->scheme, r.scheme);
   EXPECT_EQ(u.value->host, r.host);
   EXPECT_EQ(u.value->port, r.port);
-  if (r.curl) {
-    EXPECT_EQ(u.value->curlText(), r.curl);
+  if (r.wire) {
+    EXPECT_EQ(u.value->wireText(), r.wire);
   }
 }
 
