@@ -17,7 +17,7 @@ import dns.message
 import pytest
 
 import faults
-from conftest import SANITIZER_CHECK, closed_port
+from conftest import SANITIZER_CHECK, WINE, WINE_DESCRIPTORS, closed_port, wine_fault
 from fake_cloud import Reply
 
 _seq = iter(range(1, 1 << 30))
@@ -200,6 +200,7 @@ def test_hostile_bodies_twenty_at_once(request, agent, fallback, cloud, kind):
 
 
 @pytest.mark.pressure
+@wine_fault(WINE_DESCRIPTORS)
 def test_tcp_frame_memory_follows_the_bytes_sent(agent, cloud_http, fallback):
     n = 2000
     if faults.raise_own_nofile(n + 200) < n + 200:
@@ -277,6 +278,12 @@ def test_fallback_answering_at_its_deadline_under_load(agent):
     # so replies and deadlines often complete in the same loop turn (under
     # ASan any touch of the ended exchange is reported).
     n_per_s, seconds = 400, 8
+    if WINE:
+        # Under wine, where every Winsock call is a round trip to wineserver,
+        # about 88% are answered at 400 queries/s and all at 100/s; the same
+        # turn-ordering is reached at the lower rate. The full rate on real
+        # Windows is on the manual checklist (docs/windows.md).
+        n_per_s = 100
     if faults.raise_own_nofile(n_per_s * 3 + 300) < n_per_s * 3 + 300:
         pytest.skip("not enough descriptors here")
     late = faults.FaultFallback().start()
