@@ -30,6 +30,8 @@ bash scripts/deps.sh package
 timed "cmake --build build --target package" cmake --build build --target package
 deb=(build/brelvane-agent_*_amd64.deb)
 [[ ${#deb[@]} -eq 1 && -f ${deb[0]} ]] || fail "not one package in build/: ${deb[*]}"
+# The product itself, as a user installs it: what it depends on comes from
+# the package's computed Depends, the build's packages from deps.sh above.
 timed "apt-get install ./${deb[0]}" apt-get install -y -q "./${deb[0]}"
 
 unit=/lib/systemd/system/brelvane-agent.service
