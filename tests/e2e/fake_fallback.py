@@ -100,6 +100,10 @@ def _sized_reply(query_wire, size):
 class FakeFallback:
     def __init__(self):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        # Room for a burst of a few thousand queries while this thread waits
+        # for the interpreter: what the fake drops, the test would blame on
+        # the agent.
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
         self.sock.bind(("127.0.0.1", 0))
         self.port = self.sock.getsockname()[1]
         self.addr = "127.0.0.1:%d" % self.port
