@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ip/v6_only.hpp>
@@ -17,6 +18,7 @@
 
 #include "dns/message.hpp"
 #include "dnsfront/serve.hpp"
+#include "platform/datagram_batch.hpp"
 #include "logging/logger.hpp"
 #include "platform/error_text.hpp"
 #include "platform/socket_options.hpp"
@@ -167,9 +169,15 @@ asio::awaitable<Error> UdpListener::serve() {
   started_ = true;
 
   Error failure;
-  asio::ip::udp::endpoint peer;
+  platform::DatagramBatch batch(kMaxUdpQuery);
   for (;;) {
-    auto [rec, n] = co_await sock_.async_receive_from(asio::buffer(buf_), peer, tuple);
+    if (batch.full()) {
+      // More may be queued: the tasks of this batch go first, then the
+      // next batch is taken without waiting.
+      co_await asio::post(io_, asio::use_awaitable);
+      if (!started_) break;
+    }
+    const std::error_code rec = co_await batch.receive(sock_);
     if (!started_) break;  // shut down: what arrived after it is not served
     if (rec) {
       // A client that went away may leave an ICMP error behind; it says
@@ -181,14 +189,17 @@ asio::awaitable<Error> UdpListener::serve() {
       failure = Error{ErrKind::io, "read udp " + addr_ + ": " + cause("recvfrom", rec)};
       break;
     }
-    if (n < dns::kHeaderSize || n > kMaxUdpQuery) continue;
-    tasks_.enter();
-    try {
-      spawn(io_, serveDatagram(std::string(buf_.data(), n), peer));
-    } catch (const std::bad_alloc&) {
-      // No memory for this datagram's task: it is dropped (the client asks
-      // again) and the listener goes on.
-      tasks_.leave();
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      // Longer than a query may be: dropped rather than served truncated.
+      if (batch.oversize(i) || batch.bytes(i).size() < dns::kHeaderSize) continue;
+      tasks_.enter();
+      try {
+        spawn(io_, serveDatagram(std::string(batch.bytes(i)), batch.peer(i)));
+      } catch (const std::bad_alloc&) {
+        // No memory for this datagram's task: it is dropped (the client
+        // asks again) and the listener goes on.
+        tasks_.leave();
+      }
     }
   }
   co_await tasks_.drained();

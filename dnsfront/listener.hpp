@@ -60,9 +60,6 @@ class UdpListener final : public Listener {
   bool started_ = false;
   TaskGroup tasks_;
   Event stopped_;
-  // Big enough that no datagram is ever cut short; longer than a query may
-  // be is dropped unread rather than served truncated.
-  std::array<char, 65536> buf_{};
 };
 
 class TcpListener final : public Listener {
