@@ -15,12 +15,18 @@
 #   peer-nodelay the same with TCP_NODELAY on its sockets (bench/nodelay.c
 #                as LD_PRELOAD): dnsdist 1.7.3 leaves Nagle on for its
 #                backend connections, which alone costs it ~20 ms a query;
-#   h2load       POSTs straight to the backend: the DoH leg's own limit.
+#   h2load       POSTs straight to the backend: the DoH leg's own limit;
+#   floor        the latency floor: dnsperf straight to the backend's own
+#                Do53 port at the fixed rate, and h2load with one request
+#                in flight on one connection (the DoH leg alone). A
+#                forwarder can be no faster than the two added up.
 #
 # For each system: answered queries/s at several concurrency levels (dnsperf
 # over UDP and TCP), latency at a fixed 2,000 queries/s (mean, p50, p99), lost
 # queries, CPU time per answered query (utime+stime of the forwarder from
-# /proc, before and after, divided by the replies), peak RSS (VmHWM), idle
+# /proc, before and after, divided by the replies), and at 100 and 2,000
+# queries/s the wake-ups (voluntary context switches, all threads) and
+# system calls (perf, where it runs) per answer, peak RSS (VmHWM), idle
 # RSS (fresh, after the runs, after one more saturation run) and the number
 # of TCP connections it held to the backend. One table with ratios at the end.
 #
@@ -30,7 +36,7 @@
 #
 # Environment: BUILD_DIR (default <repo>/build; the agent is built there when
 # missing), BENCH_OUT (a directory to keep the table and raw logs in),
-# BENCH_SYSTEMS (default "agent agent-h1 peer peer-nodelay h2load": the
+# BENCH_SYSTEMS (default "agent agent-h1 peer peer-nodelay h2load floor": the
 # systems to run, e.g. "agent agent-h1" to compare two builds of the agent).
 # Every process started here is ended by its PID on exit.
 set -euo pipefail
@@ -53,6 +59,7 @@ else
   SAT=8 FIXED=10 H2=8 UDP_LEVELS="10 100 1000" TCP_LEVELS="10 100 1000" REPEAT=1
 fi
 FIXED_QPS=2000
+LOW_QPS=100  # what a computer sends when its user is busy
 SAT_TOP="${UDP_LEVELS##* }"   # the highest UDP level: saturation
 TCP_TOP="${TCP_LEVELS##* }"
 
@@ -60,7 +67,7 @@ say() { printf '==> %s\n' "$*" >&2; }
 
 # --- tools ------------------------------------------------------------------
 need=(dnsdist dnsperf h2load gcc openssl unshare ss awk)
-for t in "${need[@]}"; do
+for t in "${need[@]}" perf; do
   if ! command -v "$t" >/dev/null 2>&1; then
     say "installing the missing tools (scripts/deps.sh)"
     bash "$REPO/scripts/deps.sh" build bench
@@ -139,6 +146,7 @@ wait_tcp() {  # port pid name: bounded wait until the port accepts
 
 DOH_PORT="$(pick_port 28443)"
 H1_PORT="$(pick_port 28080)"
+DO53_PORT="$(pick_port 28553)"
 PORT="$(pick_port 28053)"
 NOBODY_PORT="$(pick_port $((PORT + 1)))"  # fallback address: nothing listens
 
@@ -169,6 +177,7 @@ gcc -shared -fPIC -O2 -Wall -o "$WORK/nodelay.so" "$REPO/bench/nodelay.c" -ldl
 # --- the backend ---------------------------------------------------------------
 cat >"$WORK/backend.conf" <<EOF
 setSecurityPollSuffix("")
+setLocal("127.0.0.1:$DO53_PORT")
 addDOHLocal("127.0.0.1:$DOH_PORT", "$WORK/server.crt", "$WORK/server.key", "/dns-query", {exactPathMatching=false})
 addDOHLocal("127.0.0.1:$H1_PORT", nil, nil, "/dns-query", {exactPathMatching=false})
 addAction({"blocked.bench.test."}, SpoofAction("0.0.0.0"))
@@ -192,6 +201,12 @@ EOF
 CLK_TCK="$(getconf CLK_TCK)"
 cpu_ticks() { sed 's/^.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
 status_kb() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
+# Voluntary context switches of all threads: each is the process going to
+# sleep, so each is a wake-up to come.
+wakeups() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '$1 == "voluntary_ctxt_switches:" { n += $2 } END { print n + 0 }'; }
+# System calls of all threads while "$@" runs; empty where perf cannot count.
+PERF_OK=0
+if perf stat -e raw_syscalls:sys_enter -o /dev/null true >/dev/null 2>&1; then PERF_OK=1; fi
 backend_conns() {
   ss -Htnp state established "( dport = :$DOH_PORT or dport = :$H1_PORT )" 2>/dev/null | grep -c "pid=$1," || true
 }
@@ -204,12 +219,19 @@ put() { echo "$1 $2 $3" >>"$RESULTS"; }
 # dnsperf once against the system under test; records q/s, lost, latency,
 # CPU per answered query and the most backend connections seen.
 #   measure system pid key dnsperf-args...
+# DNSPERF_PORT overrides the port queried (the floor row: the backend's own).
 measure() {
   local sys="$1" pid="$2" key="$3"
   shift 3
-  local out="$WORK/$sys.$key.out" t0 t1 maxc=0 c spid
+  local out="$WORK/$sys.$key.out" t0 t1 w0 w1 maxc=0 c spid ppid=""
   t0="$(cpu_ticks "$pid")"
-  dnsperf -s 127.0.0.1 -p "$PORT" -d "$WORK/queries.txt" -t 5 "$@" >"$out" 2>&1 &
+  w0="$(wakeups "$pid")"
+  if [ "$PERF_OK" = 1 ]; then
+    perf stat -e raw_syscalls:sys_enter -x, -p "$pid" -o "$out.perf" &
+    ppid=$!
+    PIDS+=("$ppid")
+  fi
+  dnsperf -s 127.0.0.1 -p "${DNSPERF_PORT:-$PORT}" -d "$WORK/queries.txt" -t 5 "$@" >"$out" 2>&1 &
   spid=$!
   PIDS+=("$spid")
   while kill -0 "$spid" 2>/dev/null; do
@@ -220,6 +242,12 @@ measure() {
   wait "$spid" || { echo "dnsperf failed ($sys $key):" >&2; tail -n 5 "$out" >&2; }
   forget "$spid"
   t1="$(cpu_ticks "$pid")"
+  w1="$(wakeups "$pid")"
+  if [ -n "$ppid" ]; then
+    kill -INT "$ppid" 2>/dev/null || true
+    wait "$ppid" 2>/dev/null || true
+    forget "$ppid"
+  fi
   local done lost qps
   done="$(awk '/Queries completed:/ { print $3; exit }' "$out")"
   lost="$(awk '/Queries lost:/ { print $3; exit }' "$out")"
@@ -229,6 +257,12 @@ measure() {
   put "$sys" "$key.conns" "$maxc"
   put "$sys" "$key.cpu_us" "$(awk -v a="$t0" -v b="$t1" -v n="${done:-0}" -v hz="$CLK_TCK" \
     'BEGIN { if (n > 0) printf "%.1f", (b - a) * 1e6 / hz / n; else print "-" }')"
+  put "$sys" "$key.wakeups" "$(awk -v a="$w0" -v b="$w1" -v n="${done:-0}" \
+    'BEGIN { if (n > 0) printf "%.2f", (b - a) / n; else print "-" }')"
+  if [ -s "$out.perf" ]; then
+    put "$sys" "$key.syscalls" "$(awk -F, -v n="${done:-0}" \
+      '$3 ~ /raw_syscalls/ && $1 ~ /^[0-9]+$/ && n > 0 { printf "%.1f", $1 / n; exit }' "$out.perf")"
+  fi
   # Per-query latencies (-v lines "> RCODE name type seconds").
   awk '$1 == ">" && $NF ~ /^[0-9.]+$/ { print $NF * 1000 }' "$out" | sort -n >"$out.lat"
   if [ -s "$out.lat" ]; then
@@ -254,6 +288,7 @@ series() {
     # a query to the agent's per-connection limit.
     measure "$sys" "$pid" "tcp$q" -m tcp -l "$SAT" -c "$q" -q "$q" -O num-queries-per-conn=128
   done
+  measure "$sys" "$pid" low_udp -m udp -l "$FIXED" -Q "$LOW_QPS" -q 100 -v
   measure "$sys" "$pid" fixed_udp -m udp -l "$FIXED" -Q "$FIXED_QPS" -q 100 -v
   measure "$sys" "$pid" fixed_tcp -m tcp -l "$FIXED" -Q "$FIXED_QPS" -c 10 -q 100 -O num-queries-per-conn=128 -v
   sleep 2
@@ -269,7 +304,7 @@ series() {
 }
 
 # --- the systems, one after another --------------------------------------------------
-SYSTEMS="${BENCH_SYSTEMS:-agent agent-h1 peer peer-nodelay h2load}"
+SYSTEMS="${BENCH_SYSTEMS:-agent agent-h1 peer peer-nodelay h2load floor}"
 wants() { case " $SYSTEMS " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
 
 for sys in agent agent-h1; do
@@ -318,6 +353,27 @@ for level in "1 10" "10 100"; do
   put h2load "udp$(($1 * $2)).qps" "$(awk '/^finished in/ { gsub(",", ""); printf "%.0f", $4; exit }' "$out")"
 done
 
+if wants floor; then
+  say "floor: dnsperf straight to the backend's Do53 port, h2load with one request in flight"
+  DNSPERF_PORT="$DO53_PORT" measure floor "$BACKEND_PID" fixed_udp -m udp -l "$FIXED" -Q "$FIXED_QPS" -q 100 -v
+  DNSPERF_PORT="$DO53_PORT" measure floor "$BACKEND_PID" low_udp -m udp -l "$FIXED" -Q "$LOW_QPS" -q 100 -v
+  out="$WORK/floor.h2load.out"
+  h2load -D "$H2" -c 1 -m 1 -t 1 -d "$WORK/query.bin" --log-file="$out.log" \
+    -H 'content-type: application/dns-message' -H 'accept: application/dns-message' \
+    "https://127.0.0.1:$DOH_PORT/dns-query/$TOKEN" >"$out" 2>&1 &
+  spid=$!
+  PIDS+=("$spid")
+  wait "$spid" || true
+  forget "$spid"
+  # Column 3: microseconds until the end of the response.
+  awk -F'\t' '$2 == 200 { print $3 / 1000 }' "$out.log" | sort -n >"$out.lat"
+  if [ -s "$out.lat" ]; then
+    put floor doh_leg.p50_ms "$(awk '{ v[NR] = $1 } END { i = int(NR * 0.50); if (i < 1) i = 1; printf "%.3f", v[i] }' "$out.lat")"
+    put floor doh_leg.p99_ms "$(awk '{ v[NR] = $1 } END { i = int(NR * 0.99); if (i < 1) i = 1; printf "%.3f", v[i] }' "$out.lat")"
+  fi
+  rm -f "$out.lat"
+fi
+
 # --- the table ------------------------------------------------------------------------
 {
   echo "brelvane-agent benchmark ($MODE): $(nproc) CPUs, $(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)"
@@ -329,13 +385,14 @@ done
     function ratio(a, b) { return (a == "-" || b == "-" || b + 0 == 0) ? "-" : sprintf("%.2f", a / b) }
     function row(label, k, scale,   a, p, n, h, h1) {
       a = g("agent", k); p = g("peer", k); n = g("peer-nodelay", k); h = g("h2load", k); h1 = g("agent-h1", k)
+      f = (k ~ /_ms$|^doh_leg/) ? g("floor", k) : "-"  # the floor has latencies only
       if (scale != 1) { a = mb(a); p = mb(p); n = mb(n); h1 = mb(h1) }
-      printf "| %-34s | %9s | %9s | %9s | %12s | %7s | %10s | %7s |\n", label, a, h1, p, n, ratio(a, p), ratio(a, n), h
+      printf "| %-34s | %9s | %9s | %9s | %12s | %7s | %10s | %7s | %7s |\n", label, a, h1, p, n, ratio(a, p), ratio(a, n), h, f
     }
     function mb(x) { return x == "-" ? x : sprintf("%.1f", x / 1024) }
     END {
-      printf "| %-34s | %9s | %9s | %9s | %12s | %7s | %10s | %7s |\n", "figure", "agent", "agent-h1", "peer", "peer-nodelay", "a/peer", "a/nodelay", "h2load"
-      print "|------------------------------------|-----------|-----------|-----------|--------------|---------|------------|---------|"
+      printf "| %-34s | %9s | %9s | %9s | %12s | %7s | %10s | %7s | %7s |\n", "figure", "agent", "agent-h1", "peer", "peer-nodelay", "a/peer", "a/nodelay", "h2load", "floor"
+      print "|------------------------------------|-----------|-----------|-----------|--------------|---------|------------|---------|---------|"
       n = split(levels_udp, u, " ")
       for (i = 1; i <= n; i++) row("UDP q/s, " u[i] " in flight", "udp" u[i] ".qps", 1)
       n = split(levels_tcp, t, " ")
@@ -343,13 +400,24 @@ done
       row("UDP @2000 q/s: mean ms", "fixed_udp.mean_ms", 1)
       row("UDP @2000 q/s: p50 ms", "fixed_udp.p50_ms", 1)
       row("UDP @2000 q/s: p99 ms", "fixed_udp.p99_ms", 1)
+      row("UDP @100 q/s: p50 ms", "low_udp.p50_ms", 1)
+      row("UDP @100 q/s: p99 ms", "low_udp.p99_ms", 1)
+      row("DoH leg alone, 1 in flight: p50 ms", "doh_leg.p50_ms", 1)
+      row("DoH leg alone, 1 in flight: p99 ms", "doh_leg.p99_ms", 1)
       row("TCP @2000 q/s: mean ms", "fixed_tcp.mean_ms", 1)
       row("TCP @2000 q/s: p50 ms", "fixed_tcp.p50_ms", 1)
       row("TCP @2000 q/s: p99 ms", "fixed_tcp.p99_ms", 1)
       row("CPU us/answer, UDP " top " in flight", "udp" top ".cpu_us", 1)
+      row("CPU us/answer, UDP @100 q/s", "low_udp.cpu_us", 1)
       row("CPU us/answer, UDP @2000 q/s", "fixed_udp.cpu_us", 1)
       row("CPU us/answer, TCP @2000 q/s", "fixed_tcp.cpu_us", 1)
       for (i = 1; i <= n; i++) row("CPU us/answer, TCP " t[i] " conns", "tcp" t[i] ".cpu_us", 1)
+      row("wake-ups/answer, UDP @100 q/s", "low_udp.wakeups", 1)
+      row("wake-ups/answer, UDP @2000 q/s", "fixed_udp.wakeups", 1)
+      row("wake-ups/answer, UDP " top " in flight", "udp" top ".wakeups", 1)
+      row("syscalls/answer, UDP @100 q/s", "low_udp.syscalls", 1)
+      row("syscalls/answer, UDP @2000 q/s", "fixed_udp.syscalls", 1)
+      row("syscalls/answer, UDP " top " in flight", "udp" top ".syscalls", 1)
       row("lost, UDP " top " in flight", "udp" top ".lost", 1)
       row("lost, UDP @2000 q/s", "fixed_udp.lost", 1)
       row("lost, TCP @2000 q/s", "fixed_tcp.lost", 1)
@@ -364,6 +432,16 @@ done
       row("private RSS MB, idle after the runs", "anon_idle_kb", 1024)
       if (repeat == 1) row("private RSS MB, after one more run", "anon_idle2_kb", 1024)
       row("agent [FALLBACK] lines", "fallback_lines", 1)
+      # How far each forwarder is from the floor: the latency of the backend
+      # answering Do53 plus the DoH leg alone, at the same fixed rate.
+      f = g("floor", "fixed_udp.p50_ms"); d = g("floor", "doh_leg.p50_ms")
+      if (f != "-" && d != "-") {
+        printf "\nfloor at %s q/s: p50 %.3f ms (Do53 %.3f + DoH leg %.3f);", "2000", f + d, f, d
+        split("agent agent-h1 peer peer-nodelay", sy, " ")
+        for (i = 1; i <= 4; i++) if (g(sy[i], "fixed_udp.p50_ms") != "-")
+          printf " %s +%.3f", sy[i], g(sy[i], "fixed_udp.p50_ms") - f - d
+        printf " ms above it\n"
+      }
     }' "$RESULTS"
 } | tee "$WORK/table.md"
 echo "lost: dnsperf's count of queries without a reply within 5 s; a/peer < 1 is better for latency, CPU, RSS, lost"
