@@ -121,8 +121,14 @@ class UdpWriter final : public ReplyWriter {
   asio::awaitable<Error> writeMsg(const dns::Message& msg) override {
     if (closed_) co_return Error{ErrKind::closed, "dns: writer closed"};
     if (Error e = dns::encode(msg, buf_)) co_return e;
-    // No truncation and no TC: the reply goes out whole.
-    auto [ec, n] = co_await sock_.async_send_to(asio::buffer(buf_), peer_, tuple);
+    // No truncation and no TC: the reply goes out whole. Sent at once when
+    // the socket takes it (nearly always): the task goes on in this turn of
+    // the loop instead of waiting for a completion to be queued.
+    std::error_code ec;
+    sock_.send_to(asio::buffer(buf_), peer_, 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      std::tie(ec, std::ignore) = co_await sock_.async_send_to(asio::buffer(buf_), peer_, tuple);
+    }
     if (ec) co_return Error{ErrKind::io, "write udp: " + platform::errorText(ec)};
     co_return Error{};
   }
@@ -160,6 +166,14 @@ asio::awaitable<Error> UdpListener::serve() {
   }
   // Room for a burst of a thousand queries while the loop is busy.
   platform::enlargeReceiveBuffer(sock_.native_handle(), kUdpReceiveBuffer);
+  // Replies are sent without waiting; a full socket buffer says so instead
+  // of blocking the loop.
+  sock_.non_blocking(true, ec);
+  if (ec) {
+    std::error_code ignored;
+    sock_.close(ignored);
+    co_return Error{ErrKind::io, prefix + cause("ioctl", ec)};
+  }
   sock_.bind(*ep.value, ec);
   if (ec) {
     std::error_code ignored;  // the bind's error is the one to report
