@@ -33,6 +33,10 @@
 #   bench/run.sh            full run (about 6 minutes)
 #   bench/run.sh --smoke    starts everything, measures briefly, stops (CI);
 #                           never fails on a timing
+#   bench/run.sh --timeline one query's way through the agent at 100 and
+#                           2,000 q/s, from its system calls (perf record of
+#                           raw_syscalls, read by bench/timeline.awk), and
+#                           the system calls of each kind per query
 #
 # Environment: BUILD_DIR (default <repo>/build; the agent is built there when
 # missing), BENCH_OUT (a directory to keep the table and raw logs in),
@@ -45,8 +49,9 @@ MODE=full
 case "${1:-}" in
   "") ;;
   --smoke) MODE=smoke ;;
-  -h | --help) sed -n '2,35p' "$0"; exit 0 ;;
-  *) echo "usage: $0 [--smoke]" >&2; exit 2 ;;
+  --timeline) MODE=timeline ;;
+  -h | --help) sed -n '2,40p' "$0"; exit 0 ;;
+  *) echo "usage: $0 [--smoke | --timeline]" >&2; exit 2 ;;
 esac
 
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -303,7 +308,34 @@ series() {
   put "$sys" rss_peak_kb "$(status_kb "$pid" VmHWM)"
 }
 
+# The timeline of one query at each fixed rate, from the agent's system
+# calls (timeline mode).
+timeline() {
+  local sys="$1" pid="$2" rate rec ppid
+  sleep 1
+  dnsperf -s 127.0.0.1 -p "$PORT" -d "$WORK/queries.txt" -l 1 -Q 500 >/dev/null 2>&1 || true
+  for rate in "$LOW_QPS" "$FIXED_QPS"; do
+    rec="$WORK/$sys.timeline$rate"
+    perf record -q -e raw_syscalls:sys_enter,raw_syscalls:sys_exit -p "$pid" -o "$rec.data" 2>/dev/null &
+    ppid=$!
+    PIDS+=("$ppid")
+    sleep 0.5
+    dnsperf -s 127.0.0.1 -p "$PORT" -d "$WORK/queries.txt" -l 5 -Q "$rate" >"$rec.dnsperf" 2>&1 || true
+    kill -INT "$ppid" 2>/dev/null || true
+    wait "$ppid" 2>/dev/null || true
+    forget "$ppid"
+    perf script -i "$rec.data" -F time,event,trace 2>/dev/null |
+      awk -v rate="$rate" -f "$REPO/bench/timeline.awk" | tee -a "$WORK/timeline.txt"
+    rm -f "$rec.data"
+  done
+}
+
 # --- the systems, one after another --------------------------------------------------
+if [ "$MODE" = timeline ]; then
+  command -v perf >/dev/null 2>&1 || { echo "perf is missing (linux-perf)" >&2; exit 1; }
+  [ "$PERF_OK" = 1 ] || { echo "perf cannot trace system calls here" >&2; exit 1; }
+  BENCH_SYSTEMS="${BENCH_SYSTEMS:-agent}"
+fi
 SYSTEMS="${BENCH_SYSTEMS:-agent agent-h1 peer peer-nodelay h2load floor}"
 wants() { case " $SYSTEMS " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
 
@@ -320,10 +352,17 @@ for sys in agent agent-h1; do
   SUT=$!
   PIDS+=("$SUT")
   wait_tcp "$PORT" "$SUT" brelvane-agent || { cat "$WORK/$sys.log" >&2; exit 1; }
+  if [ "$MODE" = timeline ]; then
+    timeline "$sys" "$SUT"
+    stop_pid "$SUT" INT
+    continue
+  fi
   series "$sys" "$SUT"
   stop_pid "$SUT" INT
   put "$sys" fallback_lines "$(grep -c '\[FALLBACK\]' "$WORK/$sys.log" || true)"
 done
+
+[ "$MODE" = timeline ] && exit 0
 
 for sys in peer peer-nodelay; do
   wants "$sys" || continue
