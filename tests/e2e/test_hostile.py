@@ -249,9 +249,15 @@ def test_fallback_pending_holds_no_buffer_of_the_advertised_size(agent, fallback
                 s.sendto(q.to_wire(), ("127.0.0.1", a.port))
                 if i % 100 == 99:
                     time.sleep(0.02)  # within the listener's kernel buffer
-            pending = faults.wait_for(lambda: len(fallback.received) >= n * 0.95, 3, 0.05)
+            # Under wine each of the 1,500 sockets waits in the select()
+            # that wine emulates through wineserver: the queries reach the
+            # fallback seconds later than on Linux, and most SERVFAILs come
+            # together about 11 s after their queries (measured). The 2-s
+            # deadline under this load on real Windows is on the manual
+            # checklist (docs/windows.md).
+            pending = faults.wait_for(lambda: len(fallback.received) >= n * 0.95, 10 if WINE else 3, 0.05)
         got = 0
-        s.settimeout(4)
+        s.settimeout(15 if WINE else 4)
         while got < n:
             try:
                 s.recv(65535)
