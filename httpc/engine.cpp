@@ -1,9 +1,10 @@
 // The HTTP engine: one hop of the exchange on connections of our own, all on
 // the caller's loop. One connection layer (TCP, TLS through the seam of
-// tls.hpp, ALPN) carries HTTP/2 (nghttp2) when the server picks "h2", else
-// HTTP/1.1 (own framing, h1.hpp) on the connection already handshaken;
-// plain http:// is HTTP/1.1 on TCP. One pool for both (pool.hpp keeps the
-// idle rules).
+// tls.hpp, ALPN) carries HTTP/2 (the session of h2.hpp over nghttp2, fed
+// the bytes read and drained into the write queue) when the server picks
+// "h2", else HTTP/1.1 (own framing, h1.hpp) on the connection already
+// handshaken; plain http:// is HTTP/1.1 on TCP. One pool for both (pool.hpp
+// keeps the idle rules).
 //
 // Writes: everything a connection sends goes through one ordered queue of
 // wire bytes. Plaintext is encrypted whole into it; the socket takes what
