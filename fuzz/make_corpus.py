@@ -12,12 +12,14 @@ import hashlib
 import os
 import shutil
 import struct
+import sys
 
 import dns.flags
 import dns.message
 import dns.opcode
 import dns.rrset
 import dns.tsigkeyring
+import hpack
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DATA = os.path.join(HERE, "..", "tests", "data")
@@ -83,7 +85,121 @@ def cloud(status, body, location=b"", encoding=b""):
             + bytes([len(encoding)]) + encoding + chunked(body))
 
 
-def main():
+# HTTP/2 (RFC 9113 4.1): frames as a server writes them.
+F_DATA, F_HEADERS, F_RST_STREAM, F_SETTINGS, F_PUSH_PROMISE, F_PING, F_GOAWAY, F_WINDOW_UPDATE, F_CONTINUATION = 0, 1, 3, 4, 5, 6, 7, 8, 9
+END_STREAM, ACK, END_HEADERS = 0x1, 0x1, 0x4
+
+
+def frame(kind, flags, stream, payload=b""):
+    return struct.pack("!I", len(payload))[1:] + bytes([kind, flags]) + struct.pack("!I", stream) + payload
+
+
+def settings(*pairs):
+    return frame(F_SETTINGS, 0, 0, b"".join(struct.pack("!HI", k, v) for k, v in pairs))
+
+
+def head(stream, status, *fields, end=False):
+    block = hpack.Encoder().encode([(":status", str(status))] + list(fields))
+    return frame(F_HEADERS, END_HEADERS | (END_STREAM if end else 0), stream, block)
+
+
+def reply(stream, body, *fields):
+    fields = [("content-type", "application/dns-message"), ("content-length", str(len(body)))] + list(fields)
+    return head(stream, 200, *fields) + frame(F_DATA, END_STREAM, stream, body)
+
+
+def goaway(last, code=0):
+    return frame(F_GOAWAY, 0, 0, struct.pack("!II", last, code))
+
+
+def h2case(shape, learned, *steps):
+    """shape and learned bytes, then steps: bytes (one piece), or a tuple
+    (piece, repeat byte) fed (repeat + 1) * 64 times, or (None, piece): the
+    oldest exchange is given up before the piece."""
+    out = bytes([shape, learned])
+    for s in steps:
+        flags, rep = 0, b""
+        if isinstance(s, tuple) and s[0] is None:
+            flags, s = 0x8000, s[1]
+        elif isinstance(s, tuple):
+            flags, rep, s = 0x4000, bytes([s[1]]), s[0]
+        assert len(s) < 0x4000
+        out += struct.pack("!H", flags | len(s)) + rep + s
+    return out
+
+
+def h2_frames():
+    dns_reply = replies()[0]
+    zipped = gzip.compress(dns_reply, mtime=0)
+    bomb = gzip.compress(b"\0" * (1 << 20), mtime=0)
+    settings_first = 0x04
+    big_value = 1 << 20  # a 1 MB header value over 1,024 F_CONTINUATION frames
+    big_start = (hpack.Encoder().encode([(":status", "200")]) + b"\x00\x05x-big" + b"\x7f"
+                 + bytes([0x80 | ((big_value - 127) & 0x7f), 0x80 | (((big_value - 127) >> 7) & 0x7f),
+                          ((big_value - 127) >> 14)]))
+    return [
+        # A DNS reply, the server's F_SETTINGS first.
+        h2case(settings_first, 0, reply(1, dns_reply)),
+        # Its own F_SETTINGS, an ACK, two exchanges answered in the other order.
+        h2case(0x01, 0, settings((3, 100), (4, 65535)) + frame(F_SETTINGS, ACK, 0),
+               reply(3, dns_reply) + reply(1, dns_reply[:12])),
+        # gzip, asked for and announced.
+        h2case(settings_first | 0x08, 0, reply(1, zipped, ("content-encoding", "gzip"))),
+        # A gzip body that inflates past kMaxBodyInflated.
+        h2case(settings_first | 0x08, 0, reply(1, bomb[:4000], ("content-encoding", "GZIP"))),
+        # Refused, repeated on the same connection (stream 3), then answered.
+        h2case(settings_first, 0, frame(F_RST_STREAM, 0, 1, struct.pack("!I", 7)), reply(3, dns_reply)),
+        # F_RST_STREAM after the headers: a failure while reading the body.
+        h2case(settings_first, 0, head(1, 200) + frame(F_DATA, 0, 1, dns_reply[:5]) +
+               frame(F_RST_STREAM, 0, 1, struct.pack("!I", 2))),
+        # F_GOAWAY that retires the connection after one stream: the second
+        # exchange goes again on a new connection.
+        h2case(settings_first | 0x01, 0, reply(1, dns_reply) + goaway(1), reply(1, dns_reply)),
+        # The same number twice: the limit (one stream) is learned, the third
+        # connection carries one.
+        h2case(settings_first | 0x03, 0, goaway(1) + reply(1, dns_reply), goaway(1) + reply(1, dns_reply),
+               reply(1, dns_reply)),
+        # A limit learned before, and a connection that outlives it.
+        h2case(settings_first | 0x02, 2, reply(1, dns_reply) + reply(3, dns_reply), reply(5, dns_reply)),
+        # F_GOAWAY with an error.
+        h2case(settings_first | 0x01, 0, goaway(0, 2)),
+        # A 1 MB header value.
+        h2case(settings_first, 0, frame(F_HEADERS, 0, 1, big_start), (frame(F_CONTINUATION, 0, 1, b"a" * 1024), 15),
+               frame(F_CONTINUATION, END_HEADERS, 1) + frame(F_DATA, END_STREAM, 1, dns_reply)),
+        # A body of 1 MB in 16,000-byte F_DATA frames: kMaxBodyKept kept.
+        h2case(settings_first, 0, head(1, 200), (frame(F_DATA, 0, 1, b"b" * 1000), 15),
+               frame(F_DATA, END_STREAM, 1)),
+        # F_WINDOW_UPDATE past 2^31-1, on the stream, then on the connection.
+        h2case(settings_first, 0, frame(F_WINDOW_UPDATE, 0, 1, struct.pack("!I", 0x7fffffff)),
+               frame(F_WINDOW_UPDATE, 0, 0, struct.pack("!I", 0x7fffffff))),
+        # A small window: the 64 KB POST body waits for F_WINDOW_UPDATE.
+        h2case(0x30, 0, settings((4, 100)), frame(F_WINDOW_UPDATE, 0, 1, struct.pack("!I", 70000)) +
+               frame(F_WINDOW_UPDATE, 0, 0, struct.pack("!I", 70000)), reply(1, dns_reply)),
+        # MAX_CONCURRENT_STREAMS 0: the exchanges wait; then 1 is allowed.
+        h2case(0x01, 0, settings((3, 0)), settings((3, 1)), reply(1, dns_reply), reply(3, dns_reply)),
+        # Interim 103, then the reply with trailers.
+        h2case(settings_first, 0, head(1, 103, ("link", "</x>")), head(1, 200) + frame(F_DATA, 0, 1, dns_reply) +
+               frame(F_HEADERS, END_HEADERS | END_STREAM, 1, hpack.Encoder().encode([("x-trailer", "1")]))),
+        # Statuses whose body is not read, a redirect, Basic credentials.
+        h2case(settings_first | 0x42, 0, head(1, 500, ("content-length", "3")) + frame(F_DATA, END_STREAM, 1, b"err"),
+               head(3, 301, ("location", "/elsewhere")) + frame(F_DATA, END_STREAM, 3, b"moved"),
+               head(5, 204, end=True)),
+        # The deadline of the first exchange while its body comes.
+        h2case(settings_first | 0x01, 0, head(1, 200) + frame(F_DATA, 0, 1, dns_reply[:4]),
+               (None, frame(F_DATA, END_STREAM, 1, dns_reply[4:]) + reply(3, dns_reply))),
+        # F_PING, F_PUSH_PROMISE with push disabled, an unknown frame type.
+        h2case(settings_first, 0, frame(F_PING, 0, 0, b"12345678") + frame(0x21, 0, 0, b"?"),
+               frame(F_PUSH_PROMISE, END_HEADERS, 1, struct.pack("!I", 2) + hpack.Encoder().encode([(":method", "GET")]))),
+        # F_DATA before any headers, on a stream never opened.
+        h2case(settings_first, 0, frame(F_DATA, 0, 1, b"x") + frame(F_DATA, 0, 9, b"y")),
+    ]
+
+
+def main(only):
+    if only:
+        for target in only:
+            write(target, globals()[target]())
+        return
     msgs = replies() + queries()
     write("dns_message", msgs)
     write("serve_message", [b"\x01" + m for m in queries()] + [b"\x00" + queries()[0]])
@@ -114,7 +230,8 @@ def main():
         b"HTTP/1.1 307 Temporary Redirect\r\nLocation: /hop\r\nContent-Length: 0\r\n\r\nHTTP/1.1 408 X\r\n",
         b"HTTP/1.1 200 OK\r\nContent-Length: 3, 3\r\nConnection: close\r\n\r\nabc",
     )] + [b"\x03\x01HTTP/1.1 204 No Content\r\n\r\n"])
+    write("h2_frames", h2_frames())
 
 
 if __name__ == "__main__":
-    main()
+    main(sys.argv[1:])

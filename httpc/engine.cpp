@@ -1,9 +1,10 @@
 // The HTTP engine: one hop of the exchange on connections of our own, all on
 // the caller's loop. One connection layer (TCP, TLS through the seam of
-// tls.hpp, ALPN) carries HTTP/2 (nghttp2) when the server picks "h2", else
-// HTTP/1.1 (own framing, h1.hpp) on the connection already handshaken;
-// plain http:// is HTTP/1.1 on TCP. One pool for both (pool.hpp keeps the
-// idle rules).
+// tls.hpp, ALPN) carries HTTP/2 (the session of h2.hpp over nghttp2, fed
+// the bytes read and drained into the write queue) when the server picks
+// "h2", else HTTP/1.1 (own framing, h1.hpp) on the connection already
+// handshaken; plain http:// is HTTP/1.1 on TCP. One pool for both (pool.hpp
+// keeps the idle rules).
 //
 // Writes: everything a connection sends goes through one ordered queue of
 // wire bytes. Plaintext is encrypted whole into it; the socket takes what
@@ -44,9 +45,8 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <nghttp2/nghttp2.h>
-
 #include "httpc/h1.hpp"
+#include "httpc/h2.hpp"
 #include "httpc/net.hpp"
 #include "httpc/pool.hpp"
 #include "httpc/tls.hpp"
@@ -61,12 +61,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using asio::ip::tcp;
 
-constexpr char kUserAgent[] = "brelvane-agent/1.0";
-// Streams a connection is trusted with before the server's SETTINGS say
-// otherwise (RFC 9113 5.1.2 recommends servers allow at least 100), and the
-// most put on one connection whatever the server allows.
-constexpr std::uint32_t kAssumedStreams = 100;
-constexpr std::uint32_t kMaxStreams = 1000;
 constexpr std::size_t kSocketChunk = 16 * 1024;  // wire bytes read per receive
 constexpr std::size_t kWriteBatch = 64 * 1024;   // frames gathered per TLS write
 constexpr std::size_t kUnsolicitedShown = 4096;  // bytes of an unsolicited reply logged
@@ -74,28 +68,6 @@ constexpr std::size_t kOriginsKept = 16;
 constexpr auto kIdleTrimAfter = std::chrono::seconds(1);
 constexpr auto kReopenPause = std::chrono::milliseconds(250);
 constexpr auto kReopenPauseMax = std::chrono::seconds(2);
-
-nghttp2_nv field(std::string_view name, std::string_view value) {
-  return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-                    NGHTTP2_NV_FLAG_NONE};
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) {
-    if (ch >= 'A' && ch <= 'Z') ch = char(ch | 0x20);
-  }
-  return out;
-}
-
-// Fields the client writes itself, or that have no place in HTTP/2 (RFC
-// 9113 8.2.2).
-bool ownField(std::string_view lowerName) {
-  return lowerName == "host" || lowerName == "connection" || lowerName == "keep-alive" ||
-         lowerName == "proxy-connection" || lowerName == "transfer-encoding" || lowerName == "upgrade" ||
-         lowerName == "content-length";
-}
 
 }  // namespace
 
@@ -106,7 +78,7 @@ class Engine final : public Transport {
   enum class Proto { unknown, h2, h1 };
 
   // One hop, held in the frame of the coroutine that sends it.
-  struct Stream {
+  struct Stream : H2Stream {
     explicit Stream(asio::io_context& io) : wake(io) {}
     ~Stream() {
       // A frame destroyed while suspended (the loop shutting down).
@@ -115,28 +87,14 @@ class Engine final : public Transport {
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
     Engine* owner = nullptr;  // null once the engine is gone
-    const HopRequest* req = nullptr;
-    HopSink* sink = nullptr;
     asio::steady_timer wake;  // cancelled when the hop ends
     Origin* origin = nullptr;
     Conn* conn = nullptr;  // the connection carrying it, once sent
-    std::size_t slot = 0;  // HTTP/2: its index in conn->streams
-    std::int32_t id = -1;
     bool queued = false;   // in origin->waiting
-    std::size_t sent = 0;  // HTTP/2: body bytes handed to nghttp2
 
     bool done = false;
     HopEnd end = HopEnd::done;
-    bool anyResponse = false;
-    bool retryable = false;
     bool lostAfterWrite = false;
-    bool headersDone = false;
-    int status = 0;
-    std::string location;
-    std::string contentEncoding;
-    bool haveEncoding = false;
-    long long contentLength = -1;
-    std::string cause;
   };
 
   // What the HTTP/1.1 parser finds, handed on to the hop's sink.
@@ -161,12 +119,11 @@ class Engine final : public Transport {
     }
   };
 
-  struct Conn : std::enable_shared_from_this<Conn> {
+  struct Conn : std::enable_shared_from_this<Conn>, H2Owner {
     Conn(Engine& e, Origin& o, IdleLedger::Id i)
         : owner(&e), origin(&o), id(i), sock(e.io_), resolver(e.io_), timer(e.io_) {}
-    ~Conn() {
-      if (session) nghttp2_session_del(session);
-    }
+    void ended(H2Stream& st, HopEnd end) override { owner->finish(static_cast<Stream&>(st), end); }
+    void answered() override { origin->failures = 0; }
     enum class State { opening, ready, closed };
     Engine* owner;
     Origin* origin;
@@ -189,16 +146,10 @@ class Engine final : public Transport {
     std::uint64_t queuedTotal = 0;  // wire bytes ever queued
     std::uint64_t sentTotal = 0;    // wire bytes the socket took
 
-    // HTTP/2.
-    nghttp2_session* session = nullptr;
-    bool settingsSeen = false;
-    bool goaway = false;        // no new streams on it
-    std::uint32_t started = 0;  // streams ever submitted on it
-    bool sessionFailed = false; // a GOAWAY with an error, either way
-    bool inRecv = false;        // inside nghttp2_session_mem_recv
+    // HTTP/2: the session and its streams (h2.hpp).
+    std::unique_ptr<H2Session> h2;
     bool flushPosted = false;
-    std::string batch;          // frames gathered for one TLS write
-    std::vector<Stream*> streams;
+    std::string batch;  // frames gathered for one TLS write
 
     // HTTP/1.1.
     Stream* active = nullptr;
@@ -221,11 +172,8 @@ class Engine final : public Transport {
     Proto proto = Proto::unknown;
     int failures = 0;                 // openings or sessions failed in a row
     // HTTP/2: the streams the server lets one connection carry in all
-    // before it retires it with GOAWAY, learned from two GOAWAYs in a row
-    // that refused streams at the same number (retireSeen: the last one's);
-    // 0: no such limit seen.
-    std::uint32_t retireAfter = 0;
-    std::uint32_t retireSeen = 0;
+    // before it retires it with GOAWAY.
+    H2Retirement retirement;
     Clock::time_point noOpenUntil{};  // after a failure: no new opening before
     asio::steady_timer retry;         // pumps again when the pause ends
     bool retryArmed = false;
@@ -248,10 +196,8 @@ class Engine final : public Transport {
   void pump(Origin& o);
   void armRetry(Origin& o);
   void schedulePump(Origin& o);
-  std::uint32_t limit(const Conn& c) const;
   std::uint32_t room(const Conn& c) const;
   std::uint32_t perConnection(const Origin& o) const;
-  void learnRetirement(Conn& c, std::int32_t lastStreamId);
   void open(Origin& o);
   void connected(const std::shared_ptr<Conn>& c);
   void handshake(const std::shared_ptr<Conn>& c);
@@ -294,23 +240,11 @@ class Engine final : public Transport {
   void hopEnded();
   void armTrim(Clock::duration after);
 
-  static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user);
-  static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
-                      const std::uint8_t* value, std::size_t valuelen, std::uint8_t flags, void* user);
-  static int onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user);
-  static int onFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user);
-  static int onDataChunk(nghttp2_session*, std::uint8_t flags, std::int32_t id, const std::uint8_t* data,
-                         std::size_t len, void* user);
-  static int onStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t code, void* user);
-  static ssize_t onDataRead(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t len,
-                            std::uint32_t* flags, nghttp2_data_source*, void* user);
-
   asio::io_context& io_;
   Options opts_;
   std::unique_ptr<TlsContext> tls_;
   std::string tlsSetupError_;  // non-empty: no TLS connection can be made
-  nghttp2_session_callbacks* callbacks_ = nullptr;
-  nghttp2_option* h2opts_ = nullptr;
+  H2Context h2ctx_;
   std::vector<std::unique_ptr<Origin>> origins_;
   IdleLedger ledger_;
   std::unordered_map<IdleLedger::Id, Conn*> conns_;
@@ -318,11 +252,6 @@ class Engine final : public Transport {
   asio::steady_timer idleTimer_;
   bool idleArmed_ = false;
   Clock::time_point idleAt_{};
-  // The HTTP/2 request fields of the last header set, names lower-cased.
-  std::shared_ptr<const HeaderSet> fieldsKey_;
-  std::vector<std::pair<std::string, std::string>> fields_;
-  bool fieldsHaveUserAgent_ = false;
-  std::vector<nghttp2_nv> nva_;
   // The HTTP/1.1 field lines of the last header set.
   std::shared_ptr<const HeaderSet> h1Key_;
   std::string h1Fields_;
@@ -348,15 +277,6 @@ Engine::Engine(asio::io_context& io, const Options& opts)
   } else {
     tlsSetupError_ = ctx.err.text;
   }
-  nghttp2_session_callbacks_new(&callbacks_);
-  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks_, &Engine::onBeginHeaders);
-  nghttp2_session_callbacks_set_on_header_callback(callbacks_, &Engine::onHeader);
-  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks_, &Engine::onFrameRecv);
-  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks_, &Engine::onFrameSend);
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks_, &Engine::onDataChunk);
-  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks_, &Engine::onStreamClose);
-  nghttp2_option_new(&h2opts_);
-  nghttp2_option_set_peer_max_concurrent_streams(h2opts_, kAssumedStreams);
 }
 
 Engine::~Engine() {
@@ -369,12 +289,14 @@ Engine::~Engine() {
     }
     o->waiting.clear();
     for (auto& c : o->conns) {
-      for (Stream* st : c->streams) {
-        st->owner = nullptr;
-        st->conn = nullptr;
-        st->wake.cancel();
+      if (c->h2) {
+        for (H2Stream* h : c->h2->takeStreams()) {
+          auto* st = static_cast<Stream*>(h);
+          st->owner = nullptr;
+          st->conn = nullptr;
+          st->wake.cancel();
+        }
       }
-      c->streams.clear();
       if (Stream* st = c->active) {
         st->owner = nullptr;
         st->conn = nullptr;
@@ -385,8 +307,6 @@ Engine::~Engine() {
     }
     o->conns.clear();
   }
-  nghttp2_option_del(h2opts_);
-  nghttp2_session_callbacks_del(callbacks_);
 }
 
 Engine::Origin& Engine::originFor(const Url& u) {
@@ -468,42 +388,17 @@ asio::awaitable<HopResult> Engine::hop(Engine* self, const HopRequest& req, HopS
   co_return res;
 }
 
-// The streams the server lets a connection carry. Unknown (0) before the
-// server's SETTINGS: a request over the limit would be refused.
-std::uint32_t Engine::limit(const Conn& c) const {
-  return std::min(nghttp2_session_get_remote_settings(c.session, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS), kMaxStreams);
-}
-
+// New streams a connection can take now (a request over the server's
+// limit would be refused).
 std::uint32_t Engine::room(const Conn& c) const {
-  if (c.state != Conn::State::ready || c.proto != Proto::h2 || c.goaway || !c.settingsSeen) return 0;
-  const std::uint32_t l = limit(c);
-  std::uint32_t n = c.streams.size() < l ? l - std::uint32_t(c.streams.size()) : 0;
-  if (const std::uint32_t budget = c.origin->retireAfter) {
-    n = std::min(n, c.started < budget ? budget - c.started : 0);
-  }
-  return n;
+  if (c.state != Conn::State::ready || c.proto != Proto::h2 || !c.h2) return 0;
+  return c.h2->room();
 }
 
 // Streams a new connection of the destination is expected to take.
 std::uint32_t Engine::perConnection(const Origin& o) const {
-  return o.retireAfter ? std::min(o.retireAfter, kAssumedStreams) : kAssumedStreams;
-}
-
-// RFC 9113 6.8: a GOAWAY without error whose last-stream-id lies below
-// streams of ours means the server retires connections after that many
-// streams (client streams are the odd ids from 1: last-stream-id L covers
-// (L + 1) / 2 of them). A GOAWAY that refuses nothing teaches nothing, and
-// one alone is not believed: a server shutting down refuses streams too, at
-// whatever number each connection happened to reach. Two connections that
-// the server retired at the same number show a limit.
-void Engine::learnRetirement(Conn& c, std::int32_t lastStreamId) {
-  const bool refused =
-      std::any_of(c.streams.begin(), c.streams.end(), [&](const Stream* st) { return st->id > lastStreamId; });
-  if (!refused || lastStreamId <= 0) return;
-  Origin& o = *c.origin;
-  const std::uint32_t n = std::uint32_t(lastStreamId + 1) / 2;
-  if (n == o.retireSeen) o.retireAfter = n;
-  o.retireSeen = n;
+  const std::uint32_t after = o.retirement.after;
+  return after ? std::min(after, kAssumedStreams) : kAssumedStreams;
 }
 
 // Waiting hops go onto connections that can take them (HTTP/2: the first
@@ -534,13 +429,14 @@ void Engine::pump(Origin& o) {
     for (std::size_t i = 0; i < o.conns.size() && !o.waiting.empty(); ++i) {
       Conn& c = *o.conns[i];
       if (c.state == Conn::State::closed || c.proto == Proto::h1) continue;
-      if (c.state == Conn::State::opening || (c.state == Conn::State::ready && !c.settingsSeen && !c.goaway)) {
+      if (c.state == Conn::State::opening ||
+          (c.state == Conn::State::ready && !c.h2->settingsSeen() && !c.h2->goingAway())) {
         coming += perConnection(o);  // its limit is not known yet
         continue;
       }
-      if (c.goaway) continue;
+      if (c.h2->goingAway()) continue;
       serving = true;
-      if (limit(c) == 0) {
+      if (c.h2->limit() == 0) {
         // RFC 9113 6.5.2: 0 streams for now. The hops wait for it to allow
         // some (or for their deadline); more connections would be told the
         // same.
@@ -616,12 +512,9 @@ void Engine::detach(Stream& st) {
     if (c->active == &st) c->active = nullptr;
     return;
   }
-  if (c->session) nghttp2_session_set_stream_user_data(c->session, st.id, nullptr);
-  Stream* last = c->streams.back();
-  c->streams[st.slot] = last;
-  last->slot = st.slot;
-  c->streams.pop_back();
-  if (c->streams.empty() && c->state == Conn::State::ready) becameIdle(*c);
+  if (!c->h2) return;
+  c->h2->forget(st);
+  if (c->h2->streams().empty() && c->state == Conn::State::ready) becameIdle(*c);
 }
 
 void Engine::finish(Stream& st, HopEnd end) {
@@ -642,8 +535,8 @@ void Engine::cancel(Stream& st) {
     drop(*c);
     return;
   }
-  if (c && c->session && c->state == Conn::State::ready) {
-    nghttp2_submit_rst_stream(c->session, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_CANCEL);
+  if (c && c->h2 && c->state == Conn::State::ready) {
+    c->h2->cancel(st);
     scheduleFlush(*c);
   }
   detach(st);
@@ -756,15 +649,11 @@ void Engine::ready(const std::shared_ptr<Conn>& c, Proto proto) {
     pump(o);
     return;
   }
-  if (nghttp2_session_client_new2(&c->session, callbacks_, c.get(), h2opts_) != 0) {
-    openFailed(c, "http2: out of memory");
+  c->h2 = std::make_unique<H2Session>(h2ctx_, *c, o.retirement);
+  if (base::Error e = c->h2->start()) {
+    openFailed(c, e.text);
     return;
   }
-  const nghttp2_settings_entry settings[] = {
-      {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
-      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
-  };
-  nghttp2_submit_settings(c->session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   c->state = Conn::State::ready;
   becameIdle(*c);
   // What came with the end of the handshake (the server's SETTINGS, most
@@ -780,7 +669,7 @@ void Engine::openFailed(const std::shared_ptr<Conn>& c, std::string cause) {
   drop(*c);
   noteFailure(o);
   const bool other = std::any_of(o.conns.begin(), o.conns.end(), [&](const auto& k) {
-    return k->state == Conn::State::opening || (k->state == Conn::State::ready && !k->goaway);
+    return k->state == Conn::State::opening || (k->state == Conn::State::ready && !(k->h2 && k->h2->goingAway()));
   });
   if (!other) {
     while (!o.waiting.empty()) {
@@ -855,7 +744,7 @@ void Engine::onWire(const std::shared_ptr<Conn>& c, std::size_t n) {
       // close_notify together: the replies are read before the close.
       if (!c->plain.empty() && c->proto == Proto::h1) h1Received(c);
       if (!c->plain.empty() && c->proto == Proto::h2) {
-        c->goaway = true;  // nothing new goes onto it
+        c->h2->stopNewStreams();  // nothing new goes onto it
         h2Received(c, false);
       }
       if (c->state == Conn::State::ready) onClosedByPeer(c, "connection closed by the server");
@@ -959,11 +848,12 @@ void Engine::fail(const std::shared_ptr<Conn>& c, const std::string& cause) {
     return;
   }
   Origin& o = *c->origin;
-  std::vector<Stream*> streams;
-  streams.swap(c->streams);
-  for (Stream* st : streams) st->conn = nullptr;
+  std::vector<H2Stream*> streams;
+  if (c->h2) streams = c->h2->takeStreams();
+  for (H2Stream* st : streams) static_cast<Stream*>(st)->conn = nullptr;
   drop(*c);
-  for (Stream* st : streams) {
+  for (H2Stream* h : streams) {
+    auto* st = static_cast<Stream*>(h);
     st->retryable = !st->anyResponse;
     st->cause = cause;
     finish(*st, HopEnd::failed);
@@ -983,16 +873,14 @@ void Engine::close(Conn& c) {
 // Out of the pool and closed. Its hops must have been moved off it.
 void Engine::drop(Conn& c) {
   std::shared_ptr<Conn> keep = c.shared_from_this();
-  if (c.state == Conn::State::ready && c.session && !c.inRecv && !c.writeBlocked && c.outAt == c.out.size()) {
+  if (c.state == Conn::State::ready && c.h2 && !c.h2->receiving() && !c.writeBlocked && c.outAt == c.out.size()) {
     // A polite GOAWAY when it can go out at once; nothing waits for it.
-    nghttp2_session_terminate_session(c.session, NGHTTP2_NO_ERROR);
-    const std::uint8_t* data = nullptr;
-    const ssize_t n = nghttp2_session_mem_send(c.session, &data);
-    if (n > 0) {
+    const std::string frames = c.h2->goodbye();
+    if (!frames.empty()) {
       std::string wire;
       if (!c.tls) {
-        wire.assign(reinterpret_cast<const char*>(data), std::size_t(n));
-      } else if (!c.tls->write(std::string_view(reinterpret_cast<const char*>(data), std::size_t(n)))) {
+        wire = frames;
+      } else if (!c.tls->write(frames)) {
         c.tls->takeCiphertext(wire);
       }
       asio::error_code ignored;
@@ -1017,64 +905,21 @@ void Engine::drop(Conn& c) {
 // ---- HTTP/2 -----------------------------------------------------------
 
 void Engine::h2Submit(Conn& c, Stream& st) {
-  const HopRequest& req = *st.req;
-  if (req.headers != fieldsKey_) {
-    fields_.clear();
-    fieldsHaveUserAgent_ = false;
-    for (const auto& [name, value] : req.headers->fields) {
-      std::string l = lower(name);
-      if (ownField(l)) continue;
-      fieldsHaveUserAgent_ = fieldsHaveUserAgent_ || l == "user-agent";
-      fields_.emplace_back(std::move(l), value);
-    }
-    fieldsKey_ = req.headers;
-  }
-  const std::string& target = *req.target;
-  std::size_t pathAt = target.find('/', target.find("://") + 3);
-  const std::string_view path =
-      pathAt == std::string::npos ? std::string_view("/") : std::string_view(target).substr(pathAt);
-
-  char length[24];
-  std::string auth;
-  std::vector<nghttp2_nv>& nva = nva_;  // nghttp2 copies the fields at submit
-  nva.clear();
-  nva.push_back(field(":method", req.post ? "POST" : "GET"));
-  nva.push_back(field(":scheme", "https"));
-  nva.push_back(field(":authority", c.origin->authority));
-  nva.push_back(field(":path", path));
-  for (const auto& [name, value] : fields_) nva.push_back(field(name, value));
-  if (!fieldsHaveUserAgent_) nva.push_back(field("user-agent", kUserAgent));
-  if (req.post) {
-    const auto r = std::to_chars(length, length + sizeof length, req.body->size());
-    nva.push_back(field("content-length", std::string_view(length, std::size_t(r.ptr - length))));
-  }
-  if (req.basicAuth) {
-    auth = basicCredentials(*req.url);
-    nva.push_back(field("authorization", auth));
-  }
-  nghttp2_data_provider body{};
-  body.read_callback = &Engine::onDataRead;
-  st.sent = 0;
-  const std::int32_t id =
-      nghttp2_submit_request(c.session, nullptr, nva.data(), nva.size(), req.post ? &body : nullptr, &st);
-  if (id < 0) {
-    if (id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE) {
+  const bool wasIdle = c.h2->streams().empty();
+  switch (c.h2->submit(st, c.origin->authority)) {
+    case H2Session::Submit::noIds:
       // The connection's stream numbers are used up: the next one takes it.
-      c.goaway = true;
       st.queued = true;
       c.origin->waiting.push_front(&st);
       return;
-    }
-    st.cause = std::string("http2: ") + nghttp2_strerror(id);
-    finish(st, HopEnd::failed);
-    return;
+    case H2Session::Submit::failed:
+      finish(st, HopEnd::failed);
+      return;
+    case H2Session::Submit::sent:
+      break;
   }
-  if (c.streams.empty()) notIdle(c);
-  ++c.started;
+  if (wasIdle) notIdle(c);
   st.conn = &c;
-  st.id = id;
-  st.slot = c.streams.size();
-  c.streams.push_back(&st);
   scheduleFlush(c);
 }
 
@@ -1082,9 +927,9 @@ void Engine::h2Submit(Conn& c, Stream& st) {
 // connection error it answered with GOAWAY, or a GOAWAY both ways) or has
 // failed: the connection leaves the pool now, not when its streams end.
 bool Engine::h2Over(const std::shared_ptr<Conn>& c) {
-  const bool over = !nghttp2_session_want_read(c->session) && !nghttp2_session_want_write(c->session);
-  if (!over && !c->sessionFailed) return false;
-  const bool failed = c->sessionFailed || !c->goaway;
+  const H2Session::End end = c->h2->end();
+  if (end == H2Session::End::open) return false;
+  const bool failed = end == H2Session::End::failed;
   if (failed) noteFailure(*c->origin);
   fail(c, failed ? "http2: the session ended with an error" : "http2: the server is going away");
   return true;
@@ -1092,15 +937,12 @@ bool Engine::h2Over(const std::shared_ptr<Conn>& c) {
 
 void Engine::h2Received(const std::shared_ptr<Conn>& c, bool readMore) {
   if (!c->plain.empty()) {
-    c->inRecv = true;
-    const ssize_t rv = nghttp2_session_mem_recv(c->session, reinterpret_cast<const std::uint8_t*>(c->plain.data()),
-                                                c->plain.size());
-    c->inRecv = false;
+    const base::Error e = c->h2->receive(c->plain);
     c->plain.clear();
     if (c->state != Conn::State::ready) return;
-    if (rv < 0) {
+    if (e) {
       noteFailure(*c->origin);
-      fail(c, std::string("http2: ") + nghttp2_strerror(int(rv)));
+      fail(c, e.text);
       return;
     }
   }
@@ -1109,16 +951,16 @@ void Engine::h2Received(const std::shared_ptr<Conn>& c, bool readMore) {
   if (h2Over(c)) return;
   pump(*c->origin);
   if (c->state != Conn::State::ready) return;
-  if (c->goaway && c->streams.empty()) {
+  if (c->h2->goingAway() && c->h2->streams().empty()) {
     drop(*c);  // the server is going away and nothing is left on it
     return;
   }
   Origin& o = *c->origin;
-  if (o.retireAfter && c->started >= o.retireAfter && c->streams.empty() && !c->goaway) {
+  if (c->h2->outlivedRetirement()) {
     // It carried its whole budget and the server did not retire it: the
     // number learned no longer holds (another server behind the name, a
     // changed setting). Connections take what SETTINGS allow again.
-    o.retireAfter = 0;
+    o.retirement.after = 0;
     pump(o);
     if (c->state != Conn::State::ready) return;
   }
@@ -1140,20 +982,14 @@ void Engine::scheduleFlush(Conn& c) {
 void Engine::h2Flush(const std::shared_ptr<Conn>& c) {
   while (c->state == Conn::State::ready && !c->writeBlocked && c->outAt == c->out.size()) {
     c->batch.clear();
-    while (c->batch.size() < kWriteBatch) {
-      const std::uint8_t* data = nullptr;
-      const ssize_t n = nghttp2_session_mem_send(c->session, &data);
-      if (n < 0) {
-        fail(c, std::string("http2: ") + nghttp2_strerror(int(n)));
-        return;
-      }
-      if (n == 0) break;
-      c->batch.append(reinterpret_cast<const char*>(data), std::size_t(n));
+    if (base::Error e = c->h2->send(c->batch, kWriteBatch)) {
+      fail(c, e.text);
+      return;
     }
     if (c->batch.empty()) break;
     if (!queue(c, c->batch)) return;
   }
-  if (c->state == Conn::State::ready && c->sessionFailed && !c->inRecv) (void)h2Over(c);
+  if (c->state == Conn::State::ready && c->h2->failed() && !c->h2->receiving()) (void)h2Over(c);
 }
 
 // ---- HTTP/1.1 ---------------------------------------------------------
@@ -1163,7 +999,7 @@ const std::string& Engine::h1Fields(const HopRequest& req) {
   h1Fields_.clear();
   bool userAgent = false;
   for (const auto& [name, value] : req.headers->fields) {
-    const std::string l = lower(name);
+    const std::string l = lowerCase(name);
     if (ownField(l)) continue;
     userAgent = userAgent || l == "user-agent";
     h1Fields_.append(name).append(": ").append(value).append("\r\n");
@@ -1355,148 +1191,6 @@ void Engine::armTrim(Clock::duration after) {
     request_.shrink_to_fit();
     releaseFreeHeap();
   });
-}
-
-// ---- nghttp2 callbacks -----------------------------------------------
-
-namespace {
-Engine::Stream* streamOf(nghttp2_session* s, std::int32_t id) {
-  return static_cast<Engine::Stream*>(nghttp2_session_get_stream_user_data(s, id));
-}
-}  // namespace
-
-int Engine::onBeginHeaders(nghttp2_session* s, const nghttp2_frame* frame, void*) {
-  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-  Stream* st = streamOf(s, frame->hd.stream_id);
-  if (!st || st->headersDone) return 0;
-  // A new header block: an interim 1xx one may come first.
-  st->anyResponse = true;
-  st->status = 0;
-  st->location.clear();
-  st->contentEncoding.clear();
-  st->haveEncoding = false;
-  st->contentLength = -1;
-  return 0;
-}
-
-int Engine::onHeader(nghttp2_session* s, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
-                     const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void*) {
-  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-  Stream* st = streamOf(s, frame->hd.stream_id);
-  if (!st || st->headersDone) return 0;  // trailers
-  const std::string_view n(reinterpret_cast<const char*>(name), namelen);
-  const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
-  if (n == ":status") {
-    int status = 0;
-    std::from_chars(v.data(), v.data() + v.size(), status);
-    st->status = status;
-  } else if (n == "location") {
-    if (st->location.empty()) st->location.assign(v);
-  } else if (n == "content-encoding") {
-    if (!st->haveEncoding) st->contentEncoding.assign(v);
-    st->haveEncoding = true;
-  } else if (n == "content-length") {
-    long long len = 0;
-    const auto r = std::from_chars(v.data(), v.data() + v.size(), len);
-    if (r.ec == std::errc() && r.ptr == v.data() + v.size() && len >= 0) st->contentLength = len;
-  }
-  return 0;
-}
-
-int Engine::onFrameRecv(nghttp2_session* s, const nghttp2_frame* frame, void* user) {
-  auto* c = static_cast<Conn*>(user);
-  switch (frame->hd.type) {
-    case NGHTTP2_SETTINGS:
-      if (!(frame->hd.flags & NGHTTP2_FLAG_ACK)) c->settingsSeen = true;
-      return 0;
-    case NGHTTP2_GOAWAY:
-      // RFC 9113 6.8: no new stream on it; those above last-stream-id are
-      // closed by nghttp2 as refused and go again elsewhere.
-      c->goaway = true;
-      if (frame->goaway.error_code != NGHTTP2_NO_ERROR) {
-        c->sessionFailed = true;
-      } else {
-        c->owner->learnRetirement(*c, frame->goaway.last_stream_id);
-      }
-      return 0;
-    case NGHTTP2_HEADERS:
-    case NGHTTP2_DATA:
-      break;
-    default:
-      return 0;
-  }
-  Stream* st = streamOf(s, frame->hd.stream_id);
-  if (!st) return 0;
-  Engine* self = c->owner;
-  if (frame->hd.type == NGHTTP2_HEADERS && !st->headersDone && st->status >= 200) {
-    st->headersDone = true;
-    c->origin->failures = 0;
-    HopHead h;
-    h.status = st->status;
-    h.location = st->location;
-    h.contentEncoding = st->contentEncoding;
-    h.haveEncoding = st->haveEncoding;
-    h.contentLength = st->contentLength;
-    if (!st->sink->head(h)) {
-      // The body is not wanted: the hop ends here.
-      if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) self->cancel(*st);
-      self->finish(*st, HopEnd::done);
-      return 0;
-    }
-  }
-  if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && st->headersDone) self->finish(*st, HopEnd::done);
-  return 0;
-}
-
-// A GOAWAY of our own (nghttp2 answers a connection error with one): the
-// session is dead, whatever the streams on it still wait for.
-int Engine::onFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-  if (frame->hd.type != NGHTTP2_GOAWAY) return 0;
-  auto* c = static_cast<Conn*>(user);
-  c->goaway = true;
-  if (frame->goaway.error_code != NGHTTP2_NO_ERROR) c->sessionFailed = true;
-  return 0;
-}
-
-int Engine::onDataChunk(nghttp2_session* s, std::uint8_t, std::int32_t id, const std::uint8_t* data,
-                        std::size_t len, void* user) {
-  Stream* st = streamOf(s, id);
-  if (!st || !st->headersDone) return 0;
-  if (!st->sink->body(std::string_view(reinterpret_cast<const char*>(data), len))) {
-    Engine* self = static_cast<Conn*>(user)->owner;
-    self->cancel(*st);
-    self->finish(*st, HopEnd::stopped);
-  }
-  return 0;
-}
-
-int Engine::onStreamClose(nghttp2_session* s, std::int32_t id, std::uint32_t code, void* user) {
-  Stream* st = streamOf(s, id);
-  if (!st) return 0;
-  Engine* self = static_cast<Conn*>(user)->owner;
-  if (code == NGHTTP2_NO_ERROR && st->headersDone) {
-    self->finish(*st, HopEnd::done);
-    return 0;
-  }
-  // Refused, or cut off by the server's GOAWAY (nghttp2 closes those
-  // streams with REFUSED_STREAM): the server did not process it.
-  st->retryable = code == NGHTTP2_REFUSED_STREAM && !st->headersDone;
-  st->cause = code == NGHTTP2_NO_ERROR ? std::string("http2: stream closed before the reply headers")
-                                       : std::string("http2: stream error: ") + nghttp2_http2_strerror(code);
-  self->finish(*st, HopEnd::failed);
-  return 0;
-}
-
-ssize_t Engine::onDataRead(nghttp2_session* s, std::int32_t id, std::uint8_t* buf, std::size_t len,
-                           std::uint32_t* flags, nghttp2_data_source*, void*) {
-  Stream* st = streamOf(s, id);
-  if (!st) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // given up: reset it
-  const std::string& body = *st->req->body;
-  const std::size_t n = std::min(len, body.size() - st->sent);
-  std::memcpy(buf, body.data() + st->sent, n);
-  st->sent += n;
-  if (st->sent == body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
-  return ssize_t(n);
 }
 
 std::unique_ptr<Transport> makeTransport(asio::io_context& io, const Options& opts) {

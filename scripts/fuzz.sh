@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 
 secs=${1:-60}
 build=${BUILD_DIR:-build-fuzz}
-targets=(fuzz_dns_message fuzz_serve_message fuzz_flags fuzz_cloud_reply fuzz_h1_response)
+targets=(fuzz_dns_message fuzz_serve_message fuzz_flags fuzz_cloud_reply fuzz_h1_response fuzz_h2_frames)
 
 bash scripts/deps.sh build fuzz
 
