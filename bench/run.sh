@@ -377,18 +377,26 @@ for sys in peer peer-nodelay; do
   stop_pid "$SUT" TERM
 done
 
-for level in "1 10" "10 100"; do
-  wants h2load || break
-  say "h2load straight to the backend ($level)"
-  set -- $level
-  out="$WORK/h2load.c$1m$2.out"
-  h2load -D "$H2" -c "$1" -m "$2" -t 1 -d "$WORK/query.bin" \
+# h2load POSTing the DoH query straight to the backend for $H2 seconds.
+#   h2load_run output connections streams [h2load-args...]
+h2load_run() {
+  local out="$1" c="$2" m="$3" spid
+  shift 3
+  h2load -D "$H2" -c "$c" -m "$m" -t 1 -d "$WORK/query.bin" "$@" \
     -H 'content-type: application/dns-message' -H 'accept: application/dns-message' \
     "https://127.0.0.1:$DOH_PORT/dns-query/$TOKEN" >"$out" 2>&1 &
   spid=$!
   PIDS+=("$spid")
   wait "$spid" || true
   forget "$spid"
+}
+
+for level in "1 10" "10 100"; do
+  wants h2load || break
+  say "h2load straight to the backend ($level)"
+  set -- $level
+  out="$WORK/h2load.c$1m$2.out"
+  h2load_run "$out" "$1" "$2"
   put h2load "udp$(($1 * $2)).qps" "$(awk '/^finished in/ { gsub(",", ""); printf "%.0f", $4; exit }' "$out")"
 done
 
@@ -397,13 +405,7 @@ if wants floor; then
   DNSPERF_PORT="$DO53_PORT" measure floor "$BACKEND_PID" fixed_udp -m udp -l "$FIXED" -Q "$FIXED_QPS" -q 100 -v
   DNSPERF_PORT="$DO53_PORT" measure floor "$BACKEND_PID" low_udp -m udp -l "$FIXED" -Q "$LOW_QPS" -q 100 -v
   out="$WORK/floor.h2load.out"
-  h2load -D "$H2" -c 1 -m 1 -t 1 -d "$WORK/query.bin" --log-file="$out.log" \
-    -H 'content-type: application/dns-message' -H 'accept: application/dns-message' \
-    "https://127.0.0.1:$DOH_PORT/dns-query/$TOKEN" >"$out" 2>&1 &
-  spid=$!
-  PIDS+=("$spid")
-  wait "$spid" || true
-  forget "$spid"
+  h2load_run "$out" 1 1 --log-file="$out.log"
   # Column 3: microseconds until the end of the response.
   awk -F'\t' '$2 == 200 { print $3 / 1000 }' "$out.log" | sort -n >"$out.lat"
   if [ -s "$out.lat" ]; then
@@ -475,11 +477,13 @@ fi
       # answering Do53 plus the DoH leg alone, at the same fixed rate.
       f = g("floor", "fixed_udp.p50_ms"); d = g("floor", "doh_leg.p50_ms")
       if (f != "-" && d != "-") {
-        printf "\nfloor at %s q/s: p50 %.3f ms (Do53 %.3f + DoH leg %.3f);", "2000", f + d, f, d
+        above = ""
         split("agent agent-h1 peer peer-nodelay", sy, " ")
         for (i = 1; i <= 4; i++) if (g(sy[i], "fixed_udp.p50_ms") != "-")
-          printf " %s +%.3f", sy[i], g(sy[i], "fixed_udp.p50_ms") - f - d
-        printf " ms above it\n"
+          above = above sprintf(" %s +%.3f", sy[i], g(sy[i], "fixed_udp.p50_ms") - f - d)
+        printf "\nfloor at 2000 q/s: p50 %.3f ms (Do53 %.3f + DoH leg %.3f)", f + d, f, d
+        if (above != "") printf ";%s ms above it", above
+        printf "\n"
       }
     }' "$RESULTS"
 } | tee "$WORK/table.md"
