@@ -27,14 +27,11 @@ def qname(kind, tag):
     return "%s.%s-%d.hostile.test." % (kind, tag, next(_seq))
 
 
-class Heartbeat:
-    """A UDP query every 50 ms; records how late each reply came."""
+class Background:
+    """Runs the subclass's _run in a thread while in the with-block; _run
+    ends when self._stop is set."""
 
-    def __init__(self, port):
-        self.port = port
-        self.worst = 0.0
-        self.lost = 0
-        self.sent = 0
+    def __init__(self):
         self._stop = threading.Event()
         self._t = threading.Thread(target=self._run, daemon=True)
 
@@ -45,6 +42,17 @@ class Heartbeat:
     def __exit__(self, *exc):
         self._stop.set()
         self._t.join(5)
+
+
+class Heartbeat(Background):
+    """A UDP query every 50 ms; records how late each reply came."""
+
+    def __init__(self, port):
+        self.port = port
+        self.worst = 0.0
+        self.lost = 0
+        self.sent = 0
+        super().__init__()
 
     def _run(self):
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -70,7 +78,7 @@ class Heartbeat:
             s.close()
 
 
-class RssSampler:
+class RssSampler(Background):
     """The agent's RSS and open descriptors every 50 ms while in the
     with-block; the peaks."""
 
@@ -78,16 +86,7 @@ class RssSampler:
         self.pid = pid
         self.peak = faults.rss_kb(pid)
         self.fds = faults.open_fds(pid)
-        self._stop = threading.Event()
-        self._t = threading.Thread(target=self._run, daemon=True)
-
-    def __enter__(self):
-        self._t.start()
-        return self
-
-    def __exit__(self, *exc):
-        self._stop.set()
-        self._t.join(5)
+        super().__init__()
 
     def _run(self):
         while not self._stop.is_set():
