@@ -5,6 +5,8 @@
 # run again.
 #
 #   bash scripts/deps.sh [group ...]     (default: build test)
+#   bash scripts/deps.sh --file ./x.deb  a package file built here, with
+#                                        what its Depends name
 #
 # Groups:
 #   build    compile the agent and its unit tests
@@ -28,6 +30,16 @@ declare -A group=(
   [package]="dpkg-dev file systemd man-db"
 )
 
+sudo_=()
+[[ $(id -u) -eq 0 ]] || sudo_=(sudo)
+
+if [[ ${1:-} == --file ]]; then
+  shift
+  (($#)) || { echo "deps.sh: --file wants a package file" >&2; exit 2; }
+  "${sudo_[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$@"
+  exit
+fi
+
 wanted=("$@")
 ((${#wanted[@]})) || wanted=(build test)
 pkgs=()
@@ -45,8 +57,6 @@ for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if ((${#missing[@]})); then
-  sudo_=()
-  [[ $(id -u) -eq 0 ]] || sudo_=(sudo)
   echo "deps.sh: installing ${missing[*]}"
   "${sudo_[@]}" apt-get update -qq
   "${sudo_[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -32,7 +32,7 @@ deb=(build/brelvane-agent_*_amd64.deb)
 [[ ${#deb[@]} -eq 1 && -f ${deb[0]} ]] || fail "not one package in build/: ${deb[*]}"
 # The product itself, as a user installs it: what it depends on comes from
 # the package's computed Depends, the build's packages from deps.sh above.
-timed "apt-get install ./${deb[0]}" apt-get install -y -q "./${deb[0]}"
+timed "deps.sh --file ./${deb[0]}" bash scripts/deps.sh --file "./${deb[0]}"
 
 unit=/lib/systemd/system/brelvane-agent.service
 conf=/etc/default/brelvane-agent
