@@ -11,7 +11,18 @@
 namespace platform {
 
 struct DatagramBatch::Slots {
-  explicit Slots(std::size_t limit) : room(limit + 1), data(room * kSlots) {}
+  // The headers point at their slots once; a receive only gives each used
+  // header its address room back.
+  explicit Slots(std::size_t limit) : room(limit + 1), data(room * kSlots) {
+    for (std::size_t i = 0; i < kSlots; ++i) {
+      iov[i] = {data.data() + i * room, room};
+      msghdr& h = headers[i].msg_hdr;
+      h.msg_name = peers[i].data();
+      h.msg_namelen = static_cast<socklen_t>(peers[i].capacity());
+      h.msg_iov = &iov[i];
+      h.msg_iovlen = 1;
+    }
+  }
   std::size_t room;  // one byte more than allowed: a longer datagram shows as cut
   std::vector<char> data;
   std::array<asio::ip::udp::endpoint, kSlots> peers{};
@@ -42,21 +53,14 @@ asio::awaitable<std::error_code> DatagramBatch::receive(asio::ip::udp::socket& s
                                         asio::experimental::as_tuple(asio::use_awaitable));
       if (ec) co_return ec;
     }
-    for (std::size_t i = 0; i < kSlots; ++i) {
-      sl.iov[i] = {sl.data.data() + i * sl.room, sl.room};
-      msghdr& h = sl.headers[i].msg_hdr;
-      h = msghdr{};
-      h.msg_name = sl.peers[i].data();
-      h.msg_namelen = static_cast<socklen_t>(sl.peers[i].capacity());
-      h.msg_iov = &sl.iov[i];
-      h.msg_iovlen = 1;
-    }
     const int n = ::recvmmsg(s.native_handle(), sl.headers.data(), kSlots, MSG_DONTWAIT, nullptr);
     if (n > 0) {
       for (int i = 0; i < n; ++i) {
-        sl.peers[i].resize(sl.headers[i].msg_hdr.msg_namelen);
+        msghdr& h = sl.headers[i].msg_hdr;
+        sl.peers[i].resize(h.msg_namelen);
         sl.sizes[i] = sl.headers[i].msg_len;
-        sl.cut[i] = (sl.headers[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+        sl.cut[i] = (h.msg_flags & MSG_TRUNC) != 0;
+        h.msg_namelen = static_cast<socklen_t>(sl.peers[i].capacity());
       }
       count_ = static_cast<std::size_t>(n);
       co_return std::error_code{};
