@@ -97,13 +97,26 @@ def _sized_reply(query_wire, size):
     return wire
 
 
+SO_RCVBUFFORCE = getattr(socket, "SO_RCVBUFFORCE", 33)  # Linux
+
+
+def roomy_rcvbuf(sock, size):
+    """Asks for a receive buffer of `size` bytes. SO_RCVBUF is capped at
+    net.core.rmem_max, 208 KiB on a stock Debian machine, so as root (CI,
+    the fresh root) the cap is passed by SO_RCVBUFFORCE."""
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, size)
+    except OSError:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, size)
+
+
 class FakeFallback:
     def __init__(self):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         # Room for a burst of a few thousand queries while this thread waits
         # for the interpreter: what the fake drops, the test would blame on
         # the agent.
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+        roomy_rcvbuf(self.sock, 4 << 20)
         self.sock.bind(("127.0.0.1", 0))
         self.port = self.sock.getsockname()[1]
         self.addr = "127.0.0.1:%d" % self.port
@@ -127,7 +140,6 @@ class FakeFallback:
 
     def received_for(self, qname):
         qname = qname.lower().rstrip(".") + "."
-        out = []
         return [w for _, w in list(self.received) if _qname(w) == qname]
 
     def _run(self):
@@ -135,16 +147,18 @@ class FakeFallback:
             r, _, _ = select.select([self.sock], [], [], 0.1)
             if not r:
                 continue
-            try:
-                wire, peer = self.sock.recvfrom(65535)
-            except OSError:
-                continue
-            self.received.append((time.monotonic(), wire))
-            mode = self.mode
-            try:
-                self._answer(mode, wire, peer)
-            except Exception:
-                pass  # an undecodable query just gets nothing
+            # Everything queued, before the next select.
+            while not self._stop.is_set():
+                try:
+                    wire, peer = self.sock.recvfrom(65535, socket.MSG_DONTWAIT)
+                except OSError:  # BlockingIOError: the queue is empty
+                    break
+                self.received.append((time.monotonic(), wire))
+                mode = self.mode
+                try:
+                    self._answer(mode, wire, peer)
+                except Exception:
+                    pass  # an undecodable query just gets nothing
 
     def _answer(self, mode, wire, peer):
         send = lambda b: self.sock.sendto(b, peer)

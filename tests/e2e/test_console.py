@@ -11,7 +11,7 @@ import dns.message
 import dns.query
 import pytest
 
-from conftest import AGENT_BIN, AGENT_NAME, MASKED, PREFIX, READY, STOP, TOKEN, closed_port, free_port, wine_fault
+from conftest import AGENT_BIN, AGENT_NAME, MASKED, PREFIX, READY, STOP, closed_port, free_port, wine_fault
 
 pytestmark = pytest.mark.console
 

@@ -14,7 +14,7 @@ import pytest
 
 import dnswire
 from fake_cloud import FakeCloud, Reply, _answer
-from fake_fallback import ANSWER
+from fake_fallback import ANSWER, roomy_rcvbuf
 
 pytestmark = pytest.mark.cloud
 
@@ -31,7 +31,7 @@ def burst(a, names, first_id=2000, wait=12):
     got = {}
     ids = {}
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+        roomy_rcvbuf(s, 1 << 20)
         for i, name in enumerate(names):
             q = dns.message.make_query(name, "A")
             q.id = (first_id + i) & 0xFFFF

@@ -20,6 +20,7 @@ import pytest
 import faults
 from conftest import SANITIZER_CHECK, WINE_DESCRIPTORS, wine_fault
 from fake_cloud import FakeCloud, Reply
+from fake_fallback import roomy_rcvbuf
 from faults import ONE_REPLY_S, count_replies
 
 CLOUD_ANSWER = "192.0.2.1"
@@ -233,7 +234,7 @@ def _udp_burst(port, wires, timeout):
     """Send every query from one socket, collect replies by ID."""
     got = {}
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+        roomy_rcvbuf(s, 1 << 20)
         for w in wires:
             s.sendto(w, ("127.0.0.1", port))
         deadline = time.monotonic() + timeout

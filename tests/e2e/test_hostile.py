@@ -19,6 +19,7 @@ import pytest
 import faults
 from conftest import SANITIZER_CHECK, WINE, WINE_DESCRIPTORS, closed_port, wine_fault
 from fake_cloud import Reply
+from fake_fallback import roomy_rcvbuf
 
 _seq = iter(range(1, 1 << 30))
 
@@ -240,7 +241,7 @@ def test_fallback_pending_holds_no_buffer_of_the_advertised_size(agent, fallback
     a = agent("http://127.0.0.1:%d" % closed_port(), fallback=fallback.addr)
     rss0 = faults.rss_kb(a.proc.pid)
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+    roomy_rcvbuf(s, 1 << 20)
     try:
         with RssSampler(a.proc.pid) as rss:
             for i in range(n):
@@ -296,7 +297,7 @@ def test_fallback_answering_at_its_deadline_under_load(agent):
     try:
         a = agent("http://127.0.0.1:%d" % closed_port(), fallback=late.addr)
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+        roomy_rcvbuf(s, 4 << 20)
         s.setblocking(False)
         replies = {}
         sent = 0

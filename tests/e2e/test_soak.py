@@ -18,6 +18,7 @@ import pytest
 
 import faults
 from fake_cloud import Reply, _answer
+from fake_fallback import roomy_rcvbuf
 
 SECONDS = float(os.environ.get("BRELVANE_SOAK_SECONDS", "0") or 0)
 pytestmark = [pytest.mark.soak,
@@ -74,7 +75,7 @@ class Tally:
 
 def _udp_load(port, stop, tally):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+    roomy_rcvbuf(s, 1 << 20)
     s.setblocking(False)
     pending = {}  # id -> send time
     seen = set()
