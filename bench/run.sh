@@ -59,9 +59,9 @@ BUILD_DIR="${BUILD_DIR:-$REPO/build}"
 TOKEN="bench-device-token-0123456789"
 
 if [ "$MODE" = smoke ]; then
-  SAT=1 FIXED=2 H2=1 UDP_LEVELS="10 1000" TCP_LEVELS="10" REPEAT=0
+  SAT=1 FIXED=2 COUNTED=1 H2=1 UDP_LEVELS="10 1000" TCP_LEVELS="10" REPEAT=0
 else
-  SAT=8 FIXED=10 H2=8 UDP_LEVELS="10 100 1000" TCP_LEVELS="10 100 1000" REPEAT=1
+  SAT=8 FIXED=10 COUNTED=5 H2=8 UDP_LEVELS="10 100 1000" TCP_LEVELS="10 100 1000" REPEAT=1
 fi
 FIXED_QPS=2000
 LOW_QPS=100  # what a computer sends when its user is busy
@@ -71,7 +71,7 @@ TCP_TOP="${TCP_LEVELS##* }"
 say() { printf '==> %s\n' "$*" >&2; }
 
 # --- tools ------------------------------------------------------------------
-need=(dnsdist dnsperf h2load gcc openssl unshare ss awk)
+need=(dnsdist dnsperf h2load gcc openssl unshare ss awk perl)
 for t in "${need[@]}" perf; do
   if ! command -v "$t" >/dev/null 2>&1; then
     say "installing the missing tools (scripts/deps.sh)"
@@ -212,9 +212,45 @@ wakeups() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '$1 == "voluntary_ctx
 # System calls of all threads while "$@" runs; empty where perf cannot count.
 PERF_OK=0
 if perf stat -e raw_syscalls:sys_enter -o /dev/null true >/dev/null 2>&1; then PERF_OK=1; fi
-backend_conns() {
-  ss -Htnp state established "( dport = :$DOH_PORT or dport = :$H1_PORT )" 2>/dev/null | grep -c "pid=$1," || true
+# Nothing may start a process or walk the kernel's socket tables during a
+# fixed-rate run: on this kind of machine (a PVM guest) each fork and exec
+# stalls the other processes for milliseconds, and a sampler that ran `ss`
+# and `sleep` every 0.25 s made the p99 of every system (the floor's too)
+# 3 to 4 ms instead of 0.8; reading /proc/net/tcp every 0.25 s from one
+# process still made it 1.2 to 1.4. So the backend connections are sampled
+# by one process started before the load in the saturation runs only, and
+# counted once after the load in the fixed-rate runs. Only the system
+# under test makes established connections to the backend's DoH ports
+# while it runs (the backend's own ends have them as their local port;
+# dnsperf talks to the system under test).
+#   conn_sampler output-file   (sets SAMPLER; writes the most seen on TERM)
+#   conn_count                 (prints the number now)
+CONN_PL='
+  my ($mode, $out, @ports) = @ARGV;
+  my %want = map { (sprintf("%04X", $_) => 1) } @ports;
+  sub now {
+    my $n = 0;
+    for my $file ("/proc/net/tcp", "/proc/net/tcp6") {
+      open(my $t, "<", $file) or next;
+      while (<$t>) {
+        my @f = split;
+        next unless @f > 3 && $f[3] eq "01";
+        $n++ if $want{(split /:/, $f[2])[-1]};
+      }
+      close $t;
+    }
+    return $n;
+  }
+  if ($mode eq "once") { print now(), "\n"; exit 0 }
+  my $most = 0;
+  $SIG{TERM} = sub { open(my $f, ">", $out) or exit 1; print $f "$most\n"; close $f; exit 0 };
+  for (;;) { my $n = now(); $most = $n if $n > $most; select(undef, undef, undef, 0.25) }'
+conn_sampler() {
+  perl -e "$CONN_PL" loop "$1" "$DOH_PORT" "$H1_PORT" &
+  SAMPLER=$!
+  PIDS+=("$SAMPLER")
 }
+conn_count() { perl -e "$CONN_PL" once - "$DOH_PORT" "$H1_PORT"; }
 
 # Results: one "system key value" line per figure.
 RESULTS="$WORK/results.txt"
@@ -225,27 +261,38 @@ put() { echo "$1 $2 $3" >>"$RESULTS"; }
 # CPU per answered query and the most backend connections seen.
 #   measure system pid key dnsperf-args...
 # DNSPERF_PORT overrides the port queried (the floor row: the backend's own).
+# MEASURE picks what the run counts: "all" (the default, with perf counting
+# system calls: the saturation runs, where that costs little), "clean" (no
+# perf: counting each system call costs the fixed-rate runs about 8 us per
+# answer and lengthens their tail) or "syscalls" (perf only, a run of its
+# own at the same rate).
 measure() {
-  local sys="$1" pid="$2" key="$3"
+  local sys="$1" pid="$2" key="$3" what="${MEASURE:-all}"
   shift 3
-  local out="$WORK/$sys.$key.out" t0 t1 w0 w1 maxc=0 c spid ppid=""
+  local out="$WORK/$sys.$key.out" t0 t1 w0 w1 maxc spid ppid=""
+  [ "$what" = syscalls ] && out="$WORK/$sys.$key.syscalls.out"
   t0="$(cpu_ticks "$pid")"
   w0="$(wakeups "$pid")"
-  if [ "$PERF_OK" = 1 ]; then
+  if [ "$PERF_OK" = 1 ] && [ "$what" != clean ]; then
     perf stat -e raw_syscalls:sys_enter -x, -p "$pid" -o "$out.perf" &
     ppid=$!
     PIDS+=("$ppid")
   fi
+  [ "$what" = all ] && conn_sampler "$out.conns"
   dnsperf -s 127.0.0.1 -p "${DNSPERF_PORT:-$PORT}" -d "$WORK/queries.txt" -t 5 "$@" >"$out" 2>&1 &
   spid=$!
   PIDS+=("$spid")
-  while kill -0 "$spid" 2>/dev/null; do
-    c="$(backend_conns "$pid")"
-    if [ "$c" -gt "$maxc" ]; then maxc="$c"; fi
-    sleep 0.25
-  done
   wait "$spid" || { echo "dnsperf failed ($sys $key):" >&2; tail -n 5 "$out" >&2; }
   forget "$spid"
+  if [ "$what" = all ]; then
+    kill -TERM "$SAMPLER" 2>/dev/null || true
+    wait "$SAMPLER" 2>/dev/null || true
+    forget "$SAMPLER"
+    maxc="$(cat "$out.conns" 2>/dev/null || echo 0)"
+    rm -f "$out.conns"
+  else
+    maxc="$(conn_count)"
+  fi
   t1="$(cpu_ticks "$pid")"
   w1="$(wakeups "$pid")"
   if [ -n "$ppid" ]; then
@@ -255,6 +302,14 @@ measure() {
   fi
   local done lost qps
   done="$(awk '/Queries completed:/ { print $3; exit }' "$out")"
+  if [ "$what" = syscalls ]; then
+    if [ -s "$out.perf" ]; then
+      put "$sys" "$key.syscalls" "$(awk -F, -v n="${done:-0}" \
+        '$3 ~ /raw_syscalls/ && $1 ~ /^[0-9]+$/ && n > 0 { printf "%.1f", $1 / n; exit }' "$out.perf")"
+    fi
+    say "$sys $key: system calls counted"
+    return
+  fi
   lost="$(awk '/Queries lost:/ { print $3; exit }' "$out")"
   qps="$(awk '/Queries per second:/ { printf "%.0f", $4; exit }' "$out")"
   put "$sys" "$key.qps" "${qps:-0}"
@@ -293,9 +348,13 @@ series() {
     # a query to the agent's per-connection limit.
     measure "$sys" "$pid" "tcp$q" -m tcp -l "$SAT" -c "$q" -q "$q" -O num-queries-per-conn=128
   done
-  measure "$sys" "$pid" low_udp -m udp -l "$FIXED" -Q "$LOW_QPS" -q 100 -v
-  measure "$sys" "$pid" fixed_udp -m udp -l "$FIXED" -Q "$FIXED_QPS" -q 100 -v
-  measure "$sys" "$pid" fixed_tcp -m tcp -l "$FIXED" -Q "$FIXED_QPS" -c 10 -q 100 -O num-queries-per-conn=128 -v
+  MEASURE=clean measure "$sys" "$pid" low_udp -m udp -l "$FIXED" -Q "$LOW_QPS" -q 100 -v
+  MEASURE=clean measure "$sys" "$pid" fixed_udp -m udp -l "$FIXED" -Q "$FIXED_QPS" -q 100 -v
+  MEASURE=clean measure "$sys" "$pid" fixed_tcp -m tcp -l "$FIXED" -Q "$FIXED_QPS" -c 10 -q 100 -O num-queries-per-conn=128 -v
+  if [ "$PERF_OK" = 1 ]; then
+    MEASURE=syscalls measure "$sys" "$pid" low_udp -m udp -l "$COUNTED" -Q "$LOW_QPS" -q 100
+    MEASURE=syscalls measure "$sys" "$pid" fixed_udp -m udp -l "$COUNTED" -Q "$FIXED_QPS" -q 100
+  fi
   sleep 2
   put "$sys" rss_idle_kb "$(status_kb "$pid" VmRSS)"
   put "$sys" anon_idle_kb "$(status_kb "$pid" RssAnon)"
@@ -402,8 +461,8 @@ done
 
 if wants floor; then
   say "floor: dnsperf straight to the backend's Do53 port, h2load with one request in flight"
-  DNSPERF_PORT="$DO53_PORT" measure floor "$BACKEND_PID" fixed_udp -m udp -l "$FIXED" -Q "$FIXED_QPS" -q 100 -v
-  DNSPERF_PORT="$DO53_PORT" measure floor "$BACKEND_PID" low_udp -m udp -l "$FIXED" -Q "$LOW_QPS" -q 100 -v
+  MEASURE=clean DNSPERF_PORT="$DO53_PORT" measure floor "$BACKEND_PID" fixed_udp -m udp -l "$FIXED" -Q "$FIXED_QPS" -q 100 -v
+  MEASURE=clean DNSPERF_PORT="$DO53_PORT" measure floor "$BACKEND_PID" low_udp -m udp -l "$FIXED" -Q "$LOW_QPS" -q 100 -v
   out="$WORK/floor.h2load.out"
   h2load_run "$out" 1 1 --log-file="$out.log"
   # Column 3: microseconds until the end of the response.
