@@ -303,7 +303,11 @@ def test_fallback_answering_at_its_deadline_under_load(agent):
         sent = 0
         t0 = time.monotonic()
         end = t0 + seconds
-        while time.monotonic() < end + 3.5:
+        # The cloud's port is closed, so each opening fails at once; but
+        # openings after failures pause up to 2 s, and the hops wait out the
+        # pause before their fallback exchange (2 s) starts. The last query
+        # may therefore be answered 4 s after it was sent.
+        while time.monotonic() < end + 2 + 2 + 1.5:
             now = time.monotonic()
             while now < end and sent < (now - t0) * n_per_s:
                 q = dns.message.make_query(qname("late", "q%d" % sent), "A")
