@@ -284,15 +284,16 @@ measure() {
   PIDS+=("$spid")
   wait "$spid" || { echo "dnsperf failed ($sys $key):" >&2; tail -n 5 "$out" >&2; }
   forget "$spid"
-  if [ "$what" = all ]; then
-    kill -TERM "$SAMPLER" 2>/dev/null || true
-    wait "$SAMPLER" 2>/dev/null || true
-    forget "$SAMPLER"
-    maxc="$(cat "$out.conns" 2>/dev/null || echo 0)"
-    rm -f "$out.conns"
-  else
-    maxc="$(conn_count)"
-  fi
+  case "$what" in
+    all)
+      kill -TERM "$SAMPLER" 2>/dev/null || true
+      wait "$SAMPLER" 2>/dev/null || true
+      forget "$SAMPLER"
+      maxc="$(cat "$out.conns" 2>/dev/null || echo 0)"
+      rm -f "$out.conns"
+      ;;
+    clean) maxc="$(conn_count)" ;;
+  esac
   t1="$(cpu_ticks "$pid")"
   w1="$(wakeups "$pid")"
   if [ -n "$ppid" ]; then
