@@ -1,5 +1,5 @@
 // The client side of one HTTP/2 connection (RFC 9113) over nghttp2, with no
-// socket: the connection layer of the engine (engine.cpp) hands in the
+// socket: the connection layer of the engine (engine_h2.cpp) hands in the
 // bytes that arrived (receive) and sends what the session has ready
 // (send); the session turns frames into the ends of the hops on it. It
 // keeps the streams of the connection, learns the server's limits
