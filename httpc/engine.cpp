@@ -391,6 +391,7 @@ void Engine::armTrim(Clock::duration after) {
       for (auto& c : o->conns) {
         c->batch.clear();
         c->batch.shrink_to_fit();
+        if (c->h2) c->h2->trim();
         if (c->out.empty()) c->out.shrink_to_fit();
         c->plain.shrink_to_fit();
       }

@@ -1,6 +1,6 @@
 // The HTTP/2 session of a connection (h2.hpp) glued to the connection
 // layer: hops submitted as streams, the server's bytes handed in, the frames
-// nghttp2 has ready drained into the write queue.
+// the session has ready drained into the write queue.
 #include "httpc/engine.hpp"
 
 #include <asio/post.hpp>
@@ -82,17 +82,21 @@ void Engine::scheduleFlush(Conn& c) {
   });
 }
 
-// Everything nghttp2 has ready goes out, gathered into as few TLS records
-// and sends as the batch size allows. While the write queue holds bytes
-// nothing more is taken from nghttp2, which keeps the frames in order.
+// Everything the session has ready goes out, gathered into as few TLS
+// records and sends as the batch size allows. While the write queue holds
+// bytes nothing more is taken from the session, which keeps the frames in
+// order.
 void Engine::h2Flush(const std::shared_ptr<Conn>& c) {
   while (c->state == Conn::State::ready && !c->writeBlocked && c->outAt == c->out.size()) {
     c->batch.clear();
+    const bool wasFull = c->h2->room() == 0 && c->h2->holding();
     if (base::Error e = c->h2->send(c->batch, kWriteBatch)) {
       fail(c, e.text);
       return;
     }
     if (c->batch.empty()) break;
+    // The frames held had kept new streams off it: waiting hops may come.
+    if (wasFull && c->h2->room() > 0) schedulePump(*c->origin);
     if (!queue(c, c->batch)) return;
   }
   if (c->state == Conn::State::ready && c->h2->failed() && !c->h2->receiving()) (void)h2Over(c);
