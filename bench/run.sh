@@ -19,7 +19,9 @@
 #   floor        the latency floor: dnsperf straight to the backend's own
 #                Do53 port at the fixed rate, and h2load with one request
 #                in flight on one connection (the DoH leg alone). A
-#                forwarder can be no faster than the two added up.
+#                forwarder can be no faster than the two added up. Also
+#                dnsperf's closed loops of 1 and 10 straight to that port:
+#                dnsperf's own ceiling there.
 #
 # For each system: answered queries/s at several concurrency levels (dnsperf
 # over UDP with 1, 10, 100 and 1,000 queries in flight, and over TCP),
@@ -502,6 +504,11 @@ if wants floor; then
   say "floor: dnsperf straight to the backend's Do53 port, h2load with one request in flight"
   MEASURE=clean DNSPERF_PORT="$DO53_PORT" measure floor "$BACKEND_PID" fixed_udp -m udp -l "$FIXED" -Q "$FIXED_QPS" -q 100 -v
   MEASURE=clean DNSPERF_PORT="$DO53_PORT" measure floor "$BACKEND_PID" low_udp -m udp -l "$FIXED" -Q "$LOW_QPS" -q 100 -v
+  # A closed loop of 1 and 10 straight to the backend: what dnsperf itself
+  # reaches there (its sender and receiver threads hand each query over).
+  for q in 1 10; do
+    MEASURE=clean DNSPERF_PORT="$DO53_PORT" measure floor "$BACKEND_PID" "udp$q" -m udp -l "$SAT" -q "$q"
+  done
   out="$WORK/floor.h2load.out"
   h2load_run "$out" 1 1 --log-file="$out.log"
   # Column 3: microseconds until the end of the response.
@@ -536,7 +543,7 @@ end_busy
     }
     function row(label, k, scale,   a, p, n, h, h1) {
       a = g("agent", k); p = g("peer", k); n = g("peer-nodelay", k); h = g("h2load", k); h1 = g("agent-h1", k)
-      f = (k ~ /_ms$|^doh_leg/) ? g("floor", k) : "-"  # the floor has latencies only
+      f = (k ~ /_ms$|^doh_leg|^udp(1|10)\.qps$/) ? g("floor", k) : "-"  # latencies and the closed loops only
       if (scale != 1) { a = mb(a); p = mb(p); n = mb(n); h1 = mb(h1) }
       printf "| %-34s | %9s | %9s | %9s | %12s | %7s | %10s | %6s | %7s | %7s |\n", label, a, h1, p, n, ratio(a, p), ratio(a, n), ratio(a, best(p, n, k)), h, f
     }
