@@ -26,6 +26,11 @@
 // once; openings after failures pause (kReopenPause, doubling to
 // kReopenPauseMax).
 //
+// Opening: the host's addresses come from the resolver (resolver.hpp: the
+// hosts file, then the fallback name server, never the system's resolver)
+// and are raced (eyeballs.hpp); the address that connected last is tried
+// first next time.
+//
 // A server may retire each HTTP/2 connection after a number of streams that
 // it announces nowhere (nginx's keepalive_requests): its GOAWAY's
 // last-stream-id tells the number, the streams above it go again at once
@@ -35,12 +40,14 @@
 #include "httpc/engine.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "httpc/net.hpp"
+#include "platform/hosts_file.hpp"
 
 namespace httpc {
 namespace engine {
@@ -51,6 +58,18 @@ Engine::Engine(asio::io_context& io, const Options& opts)
       ledger_(IdleLedger::Limits{opts.maxIdlePerHost, opts.maxIdle, opts.idleTimeout}),
       idleTimer_(io),
       trimTimer_(io) {
+  Resolver::Settings names;
+  names.hostsFile = platform::hostsFilePath();
+  names.server = opts_.nameServer;
+  std::unique_ptr<LookupWire> wire;
+  if (opts_.nameServer.empty()) {
+    names.serverError = "no name server to ask";
+  } else if (auto w = makeUdpLookupWire(io_, opts_.nameServer)) {
+    wire = std::move(*w.value);
+  } else {
+    names.serverError = w.err.text;
+  }
+  resolver_ = std::make_unique<Resolver>(std::move(wire), std::move(names));
   TlsOptions tlsOpts;
   tlsOpts.extraRootsFile = opts_.extraRootsFile;
   auto ctx = makeTlsContext(tlsOpts);
@@ -114,6 +133,8 @@ Engine::Origin& Engine::originFor(const Url& u) {
   const std::string host = u.port.empty() ? hostPort : hostPort.substr(0, hostPort.size() - u.port.size() - 1);
   const std::string defaultPort = o->tls ? "443" : "80";
   o->connectPort = u.port.empty() ? defaultPort : u.port;
+  const unsigned long port = std::strtoul(o->connectPort.c_str(), nullptr, 10);
+  o->portNumber = port <= 65535 ? static_cast<unsigned short>(port) : 0;
   o->authority = u.port.empty() || u.port == defaultPort ? host : hostPort;
   if (!host.empty() && host.front() == '[') {
     o->connectHost = host.substr(1, host.size() - 2);

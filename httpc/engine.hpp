@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,9 +20,11 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "httpc/eyeballs.hpp"
 #include "httpc/h1.hpp"
 #include "httpc/h2.hpp"
 #include "httpc/pool.hpp"
+#include "httpc/resolver.hpp"
 #include "httpc/tls.hpp"
 #include "httpc/transport.hpp"
 #include "httpc/url.hpp"
@@ -90,16 +93,23 @@ class Engine final : public Transport {
 
   struct Conn : std::enable_shared_from_this<Conn>, H2Owner {
     Conn(Engine& e, Origin& o, IdleLedger::Id i)
-        : owner(&e), origin(&o), id(i), sock(e.io_), resolver(e.io_), timer(e.io_) {}
+        : owner(&e), origin(&o), id(i), sock(e.io_), timer(e.io_), raceTimer(e.io_) {}
     void ended(H2Stream& st, HopEnd end) override { owner->finish(static_cast<Stream&>(st), end); }
     void answered() override { origin->failures = 0; }
     enum class State { opening, ready, closed };
     Engine* owner;
     Origin* origin;
     IdleLedger::Id id;
-    tcp::socket sock;
-    tcp::resolver resolver;
+    tcp::socket sock;  // the attempt that won, once connected
     asio::steady_timer timer;  // the opening deadline
+
+    // Opening: the destination's addresses raced (eyeballs.hpp), one
+    // socket per attempt; cleared once one has connected.
+    Addresses candidates;
+    std::vector<std::unique_ptr<tcp::socket>> tries;
+    Race race;
+    asio::steady_timer raceTimer;  // the next attempt's start
+    std::string lastCause;         // the latest attempt's failure
     std::unique_ptr<TlsSession> tls;  // null: plain TCP
     State state = State::opening;
     Proto proto = Proto::unknown;
@@ -135,11 +145,13 @@ class Engine final : public Transport {
     std::string key;                 // the destination: scheme, host, port
     std::string connectHost;         // unescaped, no brackets
     std::string connectPort;         // the scheme's port when the URL names none
+    unsigned short portNumber = 0;    // connectPort as a number
     std::string authority;           // Host / :authority, the default port left out
     bool ipLiteral = false;
     bool tls = false;
     Proto proto = Proto::unknown;
     int failures = 0;                 // openings or sessions failed in a row
+    std::optional<asio::ip::address> lastGood;  // the address that connected last
     // HTTP/2: the streams the server lets one connection carry in all
     // before it retires it with GOAWAY.
     H2Retirement retirement;
@@ -168,6 +180,10 @@ class Engine final : public Transport {
   std::uint32_t room(const Conn& c) const;
   std::uint32_t perConnection(const Origin& o) const;
   void open(Origin& o);
+  void race(const std::shared_ptr<Conn>& c, Addresses addrs);
+  void raceStep(const std::shared_ptr<Conn>& c);
+  void attempt(const std::shared_ptr<Conn>& c, std::size_t i);
+  void attemptEnded(const std::shared_ptr<Conn>& c, std::size_t i, const asio::error_code& ec);
   void connected(const std::shared_ptr<Conn>& c);
   void handshake(const std::shared_ptr<Conn>& c);
   void ready(const std::shared_ptr<Conn>& c, Proto proto);
@@ -211,6 +227,7 @@ class Engine final : public Transport {
 
   asio::io_context& io_;
   Options opts_;
+  std::unique_ptr<Resolver> resolver_;
   std::unique_ptr<TlsContext> tls_;
   std::string tlsSetupError_;  // non-empty: no TLS connection can be made
   H2Context h2ctx_;
