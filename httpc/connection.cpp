@@ -171,6 +171,7 @@ void Engine::ready(const std::shared_ptr<Conn>& c, Proto proto) {
   c->proto = proto;
   if (o.proto == Proto::unknown) o.proto = proto;
   c->timer.cancel();
+  o.openCause.clear();
   if (proto == Proto::h1) {
     // The connection is handshaken: the first waiting hop takes it.
     o.proto = Proto::h1;
@@ -209,6 +210,7 @@ void Engine::openFailed(const std::shared_ptr<Conn>& c, std::string cause) {
   Origin& o = *c->origin;
   drop(*c);
   noteFailure(o);
+  o.openCause = cause;
   const bool other = std::any_of(o.conns.begin(), o.conns.end(), [&](const auto& k) {
     return k->state == Conn::State::opening || (k->state == Conn::State::ready && !(k->h2 && k->h2->goingAway()));
   });

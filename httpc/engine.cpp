@@ -24,7 +24,10 @@
 // server that closes, says GOAWAY or sends bytes on an idle connection is
 // seen at once. A connection whose HTTP/2 session failed leaves the pool at
 // once; openings after failures pause (kReopenPause, doubling to
-// kReopenPauseMax).
+// kReopenPauseMax). After an opening failed, until one works, a hop that
+// finds no connection to use fails at once with that failure while one
+// opening at a time tries again behind it (a server that refuses, or a
+// black hole, costs a query no wait).
 //
 // Opening: the host's addresses come from the resolver (resolver.hpp: the
 // hosts file, then the fallback name server, never the system's resolver)
@@ -225,13 +228,14 @@ void Engine::pump(Origin& o) {
       h1Start(c->shared_from_this(), *st);
     }
     for (const auto& c : o.conns) {
-      if (c->state == Conn::State::opening) ++coming;
+      if (c->state == Conn::State::opening && !c->probe) ++coming;
       serving = serving || (c->state == Conn::State::ready && c->active);
     }
   } else {
     for (std::size_t i = 0; i < o.conns.size() && !o.waiting.empty(); ++i) {
       Conn& c = *o.conns[i];
       if (c.state == Conn::State::closed || c.proto == Proto::h1) continue;
+      if (c.state == Conn::State::opening && c.probe) continue;
       if (c.state == Conn::State::opening ||
           (c.state == Conn::State::ready && !c.h2->settingsSeen() && !c.h2->goingAway())) {
         coming += perConnection(o);  // its limit is not known yet
@@ -253,6 +257,28 @@ void Engine::pump(Origin& o) {
         h2Submit(c, *st);
       }
     }
+  }
+  if (!o.openCause.empty() && !serving && o.waiting.size() > coming) {
+    // The last opening failed and none has worked since: a hop that no
+    // connection can take and no opening of before the failure will take
+    // meets that failure now, not after the pause and not after another
+    // opening (a refused connect takes seconds on Windows, a black hole
+    // the whole deadline). One opening at a time, a probe, once the pause
+    // is over, tries the server again behind them; when it works, the
+    // hops after it use it.
+    const bool probing = std::any_of(o.conns.begin(), o.conns.end(), [](const auto& c) {
+      return c->probe && c->state == Conn::State::opening;
+    });
+    if (!probing && Clock::now() >= o.noOpenUntil) {
+      open(o);
+      o.conns.back()->probe = true;
+    }
+    while (o.waiting.size() > coming) {
+      Stream* st = o.waiting.back();
+      st->cause = o.openCause;
+      finish(*st, HopEnd::failed);
+    }
+    return;
   }
   if (o.waiting.size() <= coming) return;
   if (Clock::now() < o.noOpenUntil) {

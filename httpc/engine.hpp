@@ -41,7 +41,9 @@ inline constexpr std::size_t kUnsolicitedShown = 4096;  // bytes of an unsolicit
 inline constexpr std::size_t kOriginsKept = 16;
 inline constexpr auto kIdleTrimAfter = std::chrono::seconds(1);
 inline constexpr auto kReopenPause = std::chrono::milliseconds(250);
-inline constexpr auto kReopenPauseMax = std::chrono::seconds(2);
+// Short enough that a server back from a restart is used again within a
+// second; no hop waits it out (see pump).
+inline constexpr auto kReopenPauseMax = std::chrono::milliseconds(500);
 
 class Engine final : public Transport {
  public:
@@ -113,6 +115,7 @@ class Engine final : public Transport {
     std::unique_ptr<TlsSession> tls;  // null: plain TCP
     State state = State::opening;
     Proto proto = Proto::unknown;
+    bool probe = false;  // opened after a failed opening, with no hop waiting on it
     bool readArmed = false;
     std::unique_ptr<char[]> in{new char[kSocketChunk]};
     std::string sniff;  // the first wire bytes of a TLS connection
@@ -152,6 +155,9 @@ class Engine final : public Transport {
     Proto proto = Proto::unknown;
     int failures = 0;                 // openings or sessions failed in a row
     std::optional<asio::ip::address> lastGood;  // the address that connected last
+    // Why the last opening failed, until one works: a hop with no
+    // connection to use fails with it at once (see pump).
+    std::string openCause;
     // HTTP/2: the streams the server lets one connection carry in all
     // before it retires it with GOAWAY.
     H2Retirement retirement;

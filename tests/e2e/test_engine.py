@@ -1,8 +1,9 @@
 """The HTTP engine under the exchange, as servers see it: the idle pool per
 destination and in all, the HTTP/1.1 retry rule, unsolicited bytes on idle
 connections, one TLS handshake per connection, a strict HTTP/2 parser
-behind a slow socket, and hostile HTTP/2 servers (a session that fails, a
-limit of 0 streams, one that retires every connection after 20 streams)."""
+behind a slow socket, hostile HTTP/2 servers (a session that fails, a
+limit of 0 streams, one that retires every connection after 20 streams),
+and a cloud that refuses connections and comes back."""
 
 import socket
 import struct
@@ -13,6 +14,7 @@ import dns.message
 import pytest
 
 import dnswire
+from conftest import closed_port
 from fake_cloud import FakeCloud, Reply, _answer
 from fake_fallback import ANSWER, roomy_rcvbuf
 
@@ -344,5 +346,57 @@ def test_server_retiring_connections_after_n_streams_loses_no_query(agent, certs
             assert [n for n in names if address(got.get(n, dns.message.Message())) != CLOUD_ANSWER] == []
         assert cloud.connections == before, cloud.connections - before
         assert a.log_count("[FALLBACK]") <= 5
+    finally:
+        cloud.stop()
+
+
+# -- a cloud that refuses connections ----------------------------------------------
+
+
+def timed(a, name):
+    t0 = time.monotonic()
+    r = udp(a, name)
+    return address(r), time.monotonic() - t0
+
+
+@pytest.mark.parametrize("scheme", ["http", "https"])
+def test_refusing_cloud_costs_no_wait_and_is_used_again_within_1_s(agent, fallback, certs, scheme):
+    """Openings pause after one failed, yet no query waits for the pause or
+    for another opening: with no connection to use it meets the refusal at
+    once and goes to the fallback. Back on its port, the cloud answers
+    again within a second."""
+    port = closed_port()
+    host = "localhost" if scheme == "https" else "127.0.0.1"
+    a = agent("%s://%s:%d" % (scheme, host, port), fallback=fallback.addr)
+    late = []
+    for i in range(20):
+        got, took = timed(a, "refused.s%d.engine.test." % i)
+        assert got == ANSWER
+        if took >= 0.1:
+            late.append((i, round(took, 3)))
+        time.sleep(0.05)
+    assert late == [], "answered later than 0.1 s: %s" % late
+    t0 = time.monotonic()
+    got = burst(a, ["refused.b%d.engine.test." % i for i in range(20)], wait=3)
+    took = time.monotonic() - t0
+    assert sorted(address(r) for r in got.values()) == [ANSWER] * 20
+    assert took < 0.1, "20 at once took %.3f s" % took
+    line = a.expect_log("[FALLBACK]")
+    assert "Failed to connect to %s port %d: " % (host, port) in line, line
+
+    kw = dict(tls=True, certfile=str(certs.cert), keyfile=str(certs.key)) if scheme == "https" else {}
+    cloud = FakeCloud(port=port, **kw).start()
+    try:
+        back = time.monotonic()
+        for i in range(100):
+            got, _ = timed(a, "back.%d.engine.test." % i)
+            if got == CLOUD_ANSWER:
+                break
+            time.sleep(0.05)
+        again = time.monotonic() - back
+        assert got == CLOUD_ANSWER
+        assert again < 1.0, "the cloud was used again %.3f s after it came back" % again
+        # And it stays in use.
+        assert [timed(a, "after.%d.engine.test." % i)[0] for i in range(5)] == [CLOUD_ANSWER] * 5
     finally:
         cloud.stop()
