@@ -72,6 +72,11 @@ class Lookup {
   // believed, or a second reply to one already answered).
   bool take(std::string_view wire);
   bool complete() const { return done_[0] && done_[1]; }
+  // Nothing more to wait for: both answered, or the name does not exist
+  // (RFC 8020: NXDOMAIN holds for every type).
+  bool settled() const {
+    return complete() || kind_[0] == Answer::Kind::noSuchHost || kind_[1] == Answer::Kind::noSuchHost;
+  }
   // Addresses of at least one family are in.
   bool usable() const { return !addrs_[0].empty() || !addrs_[1].empty(); }
   // What it came to: the addresses (IPv6 and IPv4 alternating, at most

@@ -232,7 +232,9 @@ TEST_F(TwoQuestions, Causes) {
   EXPECT_EQ(lookup.result("i/o timeout").cause, "no such host");  // neither A nor AAAA
 
   Lookup nx(name("cloud.test."), 1, 2);
+  EXPECT_FALSE(nx.settled());
   EXPECT_TRUE(nx.take(reply(A, 1, [](dns::Message& m) { m.rcode = dns::rcode::nxDomain; m.answer.clear(); })));
+  EXPECT_TRUE(nx.settled());  // no need to wait for the AAAA reply
   EXPECT_EQ(nx.result("i/o timeout").cause, "no such host");
   Lookup sf(name("cloud.test."), 1, 2);
   EXPECT_TRUE(sf.take(reply(AAAA, 2, [](dns::Message& m) { m.rcode = dns::rcode::servFail; m.answer.clear(); })));

@@ -2,8 +2,9 @@
 // fresh socket (a port of the system's choosing) with random IDs (RFC 5452
 // 9.2), connected to the name server so that only its datagrams arrive.
 // Replies are believed only after the checks of lookup.hpp. No retry, no
-// TCP: the lookup ends when both questions are answered, kResolutionDelay
-// after the first addresses came (RFC 8305 3), or at kLookupTimeout.
+// TCP: the lookup ends when both questions are answered (or one says the
+// name does not exist), kResolutionDelay after the first addresses came
+// (RFC 8305 3), or at kLookupTimeout.
 #include <random>
 #include <unordered_set>
 #include <vector>
@@ -126,7 +127,7 @@ void UdpLookupWire::received(const std::shared_ptr<Ask>& a) {
       return;
     }
     if (!a->lookup.take(std::string_view(a->buf.data(), n))) continue;
-    if (a->lookup.complete()) {
+    if (a->lookup.settled()) {
       finish(a, "i/o timeout");
       return;
     }
