@@ -3,7 +3,8 @@ destination and in all, the HTTP/1.1 retry rule, unsolicited bytes on idle
 connections, one TLS handshake per connection, a strict HTTP/2 parser
 behind a slow socket, hostile HTTP/2 servers (a session that fails, a
 limit of 0 streams, one that retires every connection after 20 streams),
-and a cloud that refuses connections and comes back."""
+a cloud whose first address is a black hole, and a cloud that refuses
+connections and comes back."""
 
 import socket
 import struct
@@ -347,6 +348,75 @@ def test_server_retiring_connections_after_n_streams_loses_no_query(agent, certs
         assert cloud.connections == before, cloud.connections - before
         assert a.log_count("[FALLBACK]") <= 5
     finally:
+        cloud.stop()
+
+
+# -- a cloud whose first address is a black hole ----------------------------------
+
+
+class BlackHole:
+    """A TCP address on loopback that drops every SYN, as a dead path does:
+    a listener whose accept queue is full and never drained (Linux drops
+    a SYN for a full queue without a reply)."""
+
+    def __init__(self, host, port):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind((host, port))
+        self.sock.listen(0)
+        self.fillers = []
+        for _ in range(3):  # what the kernel queues for a backlog of 0
+            c = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            c.setblocking(False)
+            c.connect_ex((host, port))
+            self.fillers.append(c)
+        time.sleep(0.05)
+        probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        probe.settimeout(0.3)
+        try:
+            probe.connect((host, port))
+            self.holds = False
+        except socket.timeout:
+            self.holds = True
+        except OSError:
+            self.holds = False
+        finally:
+            probe.close()
+
+    def close(self):
+        for c in self.fillers:
+            c.close()
+        self.sock.close()
+
+
+RACE_NAME = "race.brelvane.test."
+
+
+def test_first_address_a_black_hole_costs_250_ms_once(agent, fallback):
+    """The cloud's name gives a dead address first: the next one is tried
+    250 ms later while the first still hangs (RFC 8305), not after the
+    deadline; and the address that worked goes first for every connection
+    after it, so a burst that opens new connections waits for no hole."""
+    cloud = FakeCloud().start()
+    hole = BlackHole("127.0.0.2", cloud.port)
+    try:
+        if not hole.holds:
+            pytest.skip("loopback does not drop SYNs for a full accept queue here")
+        fallback.names = {RACE_NAME: ["127.0.0.2", "127.0.0.1"]}
+        a = agent("http://%s:%d" % (RACE_NAME.rstrip("."), cloud.port), fallback=fallback.addr)
+        got, took = timed(a, "first.race.engine.test.")
+        assert got == CLOUD_ANSWER
+        assert 0.25 <= took < 0.6, took
+        # Ten slow exchanges at once: HTTP/1.1 opens a connection for each,
+        # every one to the address that worked.
+        t0 = time.monotonic()
+        replies = burst(a, ["delay-200.r%d.race.engine.test." % i for i in range(10)], wait=5)
+        took = time.monotonic() - t0
+        assert sorted(address(r) for r in replies.values()) == [CLOUD_ANSWER] * 10
+        assert took < 0.2 + 0.2, "the burst took %.3f s" % took
+        assert cloud.connections >= 10
+        assert a.log_count("[FALLBACK]") == 0
+    finally:
+        hole.close()
         cloud.stop()
 
 
