@@ -115,6 +115,9 @@ class OpenSslSession final : public TlsSession {
   }
 
   std::string_view alpn() const override { return alpn_; }
+  std::uint16_t version() const override {
+    return state_ == TlsState::handshaking ? 0 : static_cast<std::uint16_t>(SSL_version(ssl_.get()));
+  }
   const std::string& error() const override { return error_; }
 
  private:

@@ -5,15 +5,18 @@ behind a slow socket, and hostile HTTP/2 servers (a session that fails, a
 limit of 0 streams, one that retires every connection after 20 streams)."""
 
 import socket
+import ssl
 import struct
 import threading
 import time
+import warnings
 
 import dns.message
 import pytest
 
 import dnswire
 from fake_cloud import FakeCloud, Reply, _answer
+from conftest import WINE
 from fake_fallback import ANSWER, roomy_rcvbuf
 
 pytestmark = pytest.mark.cloud
@@ -195,6 +198,32 @@ def test_one_tls_handshake_per_connection_when_the_server_picks_http11(agent, cl
     assert {r.conn_id for r in cloud_h1_tls.requests} == {cloud_h1_tls.requests[0].conn_id}
 
 
+@pytest.mark.parametrize("version", ["TLSv1", "TLSv1_1"])
+def test_server_that_speaks_only_tls_older_than_12_is_refused(agent, certs, fallback, version):
+    """The client offers TLS 1.3 and 1.2 only; where a system's TLS agrees
+    to an older version all the same (wine's SChannel does), the version
+    checked after the handshake refuses it. Nothing reaches the server; the
+    query falls back."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        v = getattr(ssl.TLSVersion, version)
+    cloud = FakeCloud(tls=True, certfile=str(certs.cert), keyfile=str(certs.key), tls_version=v).start()
+    try:
+        a = agent(cloud.url, fallback=fallback.addr)
+        assert address(udp(a, "old.%s.tls.test." % version.lower())) == ANSWER
+        line = a.expect_log("[FALLBACK]")
+        assert cloud.requests == []
+        if WINE:
+            name = {"TLSv1": "TLS 1.0", "TLSv1_1": "TLS 1.1"}[version]
+            assert "tls: server negotiated %s; TLS 1.2 or newer is required" % name in line, line
+        else:
+            # OpenSSL offers nothing older: the server finds no version in
+            # common and ends the handshake.
+            assert "TLS handshake: " in line, line
+    finally:
+        cloud.stop()
+
+
 @pytest.mark.parametrize("tls", [False, True], ids=["plain", "tls"])
 def test_unsolicited_bytes_on_an_idle_connection(agent, tls, certs):
     """Plain or TLS: the bytes are logged (an Authorization value in them
@@ -346,3 +375,4 @@ def test_server_retiring_connections_after_n_streams_loses_no_query(agent, certs
         assert a.log_count("[FALLBACK]") <= 5
     finally:
         cloud.stop()
+
