@@ -145,6 +145,13 @@ void Engine::ready(const std::shared_ptr<Conn>& c, Proto proto) {
     // The connection is handshaken: the first waiting hop takes it.
     o.proto = Proto::h1;
     c->state = Conn::State::ready;
+    if (!c->plain.empty()) {
+      // Data before any request answers nothing (RFC 9112 9.3): it is
+      // logged as stray bytes are, and the opening fails.
+      h1LogUnsolicited(*c);
+      openFailed(c, "http: server sent data before any request");
+      return;
+    }
     if (!o.waiting.empty()) {
       Stream* st = o.waiting.front();
       o.waiting.pop_front();
@@ -154,8 +161,6 @@ void Engine::ready(const std::shared_ptr<Conn>& c, Proto proto) {
     } else {
       becameIdle(*c);
     }
-    if (c->state == Conn::State::ready && !c->plain.empty()) h1Received(c);
-    if (c->state != Conn::State::ready) return;
     armRead(c);
     pump(o);
     return;
@@ -253,7 +258,7 @@ void Engine::onWire(const std::shared_ptr<Conn>& c, std::size_t n) {
     if (s == TlsState::closed) {
       // A server that retires a connection sends its last replies and its
       // close_notify together: the replies are read before the close.
-      if (!c->plain.empty() && c->proto == Proto::h1) h1Received(c);
+      if (!c->plain.empty() && c->proto == Proto::h1) h1Received(c, false);
       if (!c->plain.empty() && c->proto == Proto::h2) {
         c->h2->stopNewStreams();  // nothing new goes onto it
         h2Received(c, false);

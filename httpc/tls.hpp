@@ -63,6 +63,11 @@ class TlsSession {
   // 0 when the system does not tell.
   virtual std::uint16_t version() const = 0;
 
+  // Bytes fed that no read() has handed on yet: part of a record, or a
+  // record not yet decrypted. After a read() that left it open, true means
+  // the server sent more than what was read.
+  virtual bool holdsInput() const = 0;
+
   // The cause of the failure, in words fit for an error text
   // ("tls: failed to verify certificate: ...").
   virtual const std::string& error() const = 0;

@@ -337,6 +337,7 @@ class SchannelSession final : public TlsSession {
 
   std::string_view alpn() const override { return alpn_; }
   std::uint16_t version() const override { return version_; }
+  bool holdsInput() const override { return !in_.empty(); }
   const std::string& error() const override { return error_; }
 
  private:

@@ -15,6 +15,7 @@ import dns.message
 import pytest
 
 import dnswire
+import faults
 from fake_cloud import FakeCloud, Reply, _answer
 from conftest import WINE
 from fake_fallback import ANSWER, roomy_rcvbuf
@@ -376,3 +377,56 @@ def test_server_retiring_connections_after_n_streams_loses_no_query(agent, certs
     finally:
         cloud.stop()
 
+
+def _ask_in_threads(a, names, threads):
+    """Each thread asks its share of names one after another over UDP; the
+    replies (None: none) by name."""
+    got = {}
+
+    def run(mine):
+        for name in mine:
+            try:
+                got[name] = udp(a, name, timeout=9)
+            except (TimeoutError, OSError):
+                got[name] = None
+
+    ts = [threading.Thread(target=run, args=(names[i::threads],)) for i in range(threads)]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join(60)
+    return got
+
+
+@pytest.mark.parametrize("tls,shape", [(False, "aligned"), (False, "split"), (True, "aligned"), (True, "split")],
+                         ids=["plain-aligned", "plain-split", "tls-aligned", "tls-split"])
+def test_reply_written_twice_never_answers_another_query(agent, certs, fallback, tls, shape):
+    """A server that writes each reply twice, back to back: the copy ends up
+    in the agent's socket (the reply filled a read exactly), in its TLS
+    session (part of a record) or behind the reply in one read. Whatever
+    is left of a reply's stream closes the connection with the unsolicited
+    line; no query ever gets another's answer, all are answered by the cloud."""
+    srv = faults.DuplicateReplies(tls=tls, certs=certs, shape=shape)
+    try:
+        a = agent(srv.url, fallback=fallback.addr)
+        names = ["q%d.%s.twice.test." % (i, shape) for i in range(320)]
+        got = _ask_in_threads(a, names, threads=8)
+        wrong = []
+        for name, r in got.items():
+            addrs = [rr.address for rrs in (r.answer if r else []) for rr in rrs]
+            if r is None or r.question[0].name.to_text().lower() != name or \
+                    not set(addrs) <= srv.given.get(name, set()) or not addrs:
+                wrong.append((name, r and r.question[0].name.to_text(), addrs))
+        line = "Unsolicited response received on idle HTTP channel starting with "
+        lines = settle(lambda: a.log_count(line), srv.connections)
+        print("%s: %d of %d answered by the cloud, %d connections, %d unsolicited lines"
+              % (shape, len(names) - len(wrong), len(names), srv.connections, lines))
+        assert wrong == [], wrong[:10]
+        assert srv.errors == []
+        assert lines == srv.connections, a.stderr[-3000:]
+        # The copy's record in "tls-split" is not whole when the reply ends
+        # (unless its rest came before the look): no byte of it can be shown.
+        shown = ['"HTTP/1.1 200 OK'] + (['""'] if (tls, shape) == (True, "split") else [])
+        assert [ln for ln in a.lines() if line in ln and not any(line + s in ln for s in shown)] == []
+    finally:
+        srv.close()
