@@ -241,7 +241,9 @@ class DuplicateReplies:
     shape "aligned": the first reply ends exactly where the agent's read of
     READ_SIZE bytes ends (the copy waits in the agent's socket); "split":
     the copy's first bytes (TLS: part of its record, which the TLS session
-    keeps) go with the reply, the rest 50 ms later."""
+    keeps) go with the reply, the rest 50 ms later; "early" (TLS 1.2, whose
+    handshake the server's Finished ends): a reply goes out with that
+    Finished, before any request."""
 
     def __init__(self, tls=False, certs=None, shape="aligned"):
         self.tls, self.shape = tls, shape
@@ -249,6 +251,8 @@ class DuplicateReplies:
         if tls:
             self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             self.ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+            if shape == "early":
+                self.ctx.maximum_version = ssl.TLSVersion.TLSv1_2
             # wine's SChannel speaks TLS 1.2 only; records of a size known
             # from the suite alone (no CBC padding).
             self.ctx.set_ciphers("ECDHE+AESGCM:ECDHE+CHACHA20")
@@ -313,7 +317,8 @@ class DuplicateReplies:
         c.settimeout(5)
         c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         try:
-            wire = _Wire(c, self.ctx)
+            early = self._reply(b"\0" * 12, 200) if self.shape == "early" else b""
+            wire = _Wire(c, self.ctx, early)
             buf = b""
             while not self._stop.is_set():
                 while b"\r\n\r\n" not in buf:
@@ -356,7 +361,7 @@ class _Wire:
     """One server connection's bytes: plaintext in, and what goes out as
     exact records (TLS) or as given (plain)."""
 
-    def __init__(self, sock, ctx):
+    def __init__(self, sock, ctx, early=b""):
         self.sock = sock
         self.obj = None
         self.overhead = 0
@@ -375,6 +380,8 @@ class _Wire:
             if not d:
                 raise ConnectionError("closed in the handshake")
             self.inc.write(d)
+        if early:
+            self.obj.write(early)  # in the same send as the handshake's end
         self._flush()
         self.overhead = _record_overhead(self.obj.version(), self.obj.cipher()[0])
 

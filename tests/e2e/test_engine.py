@@ -199,6 +199,21 @@ def test_one_tls_handshake_per_connection_when_the_server_picks_http11(agent, cl
     assert {r.conn_id for r in cloud_h1_tls.requests} == {cloud_h1_tls.requests[0].conn_id}
 
 
+def test_reply_before_any_request_fails_the_opening(agent, certs, fallback):
+    """A server that sends a reply with the end of its handshake, before it
+    has read any request: the bytes are logged as unsolicited and the
+    opening fails at once; they answer no query."""
+    srv = faults.DuplicateReplies(tls=True, certs=certs, shape="early")
+    try:
+        a = agent(srv.url, fallback=fallback.addr)
+        assert address(udp(a, "early.tls.test.")) == ANSWER
+        assert "http: server sent data before any request" in a.expect_log("[FALLBACK]")
+        a.expect_log("Unsolicited response received on idle HTTP channel starting with \"HTTP/1.1 200 OK")
+        assert srv.given == {} and srv.errors == []
+    finally:
+        srv.close()
+
+
 @pytest.mark.parametrize("version", ["TLSv1", "TLSv1_1"])
 def test_server_that_speaks_only_tls_older_than_12_is_refused(agent, certs, fallback, version):
     """The client offers TLS 1.3 and 1.2 only; where a system's TLS agrees
