@@ -202,7 +202,8 @@ class Engine final : public Transport {
   enum class H1Rest {
     none,      // nothing: the connection may carry the next request
     unasked,   // bytes that no request asked for (now in plain)
-    unusable,  // the server closed, or the socket failed
+    unusable,  // closed without a line: the server closed, the socket
+               // failed, or only a TLS post-handshake message came
   };
   H1Rest h1Rest(Conn& c);
   void h1Lost(const std::shared_ptr<Conn>& c, const std::string& cause);
