@@ -78,6 +78,7 @@ import ssl
 import struct
 import threading
 import time
+import warnings
 import zlib
 from typing import Optional
 
@@ -204,8 +205,9 @@ class FakeCloud:
     """The fake cloud server; start() before use, stop() at the end."""
 
     def __init__(self, tls=False, certfile=None, keyfile=None, h2=True, stream_limit=1000,
-                 read_chunk=65535, rcvbuf=None, host="127.0.0.1", retire_after=None):
+                 read_chunk=65535, rcvbuf=None, host="127.0.0.1", retire_after=None, tls_version=None):
         self.tls = tls
+        self.tls_version = tls_version  # an ssl.TLSVersion: that one only (older ones need SECLEVEL 0)
         self.host = host  # "::1": an IPv6 listener, named by its literal in the URL
         self.h2 = h2
         self.stream_limit = stream_limit  # SETTINGS_MAX_CONCURRENT_STREAMS
@@ -291,6 +293,11 @@ class FakeCloud:
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             ctx.load_cert_chain(self._certfile, self._keyfile)
             ctx.set_alpn_protocols(["h2", "http/1.1"] if self.h2 else ["http/1.1"])
+            if self.tls_version is not None:
+                with warnings.catch_warnings():  # TLS 1.0 and 1.1 are deprecated in Python too
+                    warnings.simplefilter("ignore", DeprecationWarning)
+                    ctx.set_ciphers("DEFAULT@SECLEVEL=0")
+                    ctx.minimum_version = ctx.maximum_version = self.tls_version
         sock = socket.socket(socket.AF_INET6 if ":" in self.host else socket.AF_INET, socket.SOCK_STREAM)
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         if self.rcvbuf:
