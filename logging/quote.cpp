@@ -88,6 +88,7 @@ template <bool kQuoted>
     return f ? i + std::size_t(__builtin_ctz(f)) : n;
   }
 #else
+  // Without SSE2 the byte loop of cleanUpTo looks at every byte.
   (void)p;
   (void)n;
 #endif
