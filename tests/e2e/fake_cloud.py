@@ -106,7 +106,8 @@ class Reply:
     status: int = 200
     body: bytes = b""
     content_type: Optional[str] = DNS_MESSAGE
-    headers: list = dataclasses.field(default_factory=list)  # extra (name, value)
+    headers: list = dataclasses.field(default_factory=list)  # extra (name, value), str or bytes
+    reason: Optional[bytes] = None  # HTTP/1.1: the status line's text, instead of the standard one
     delay: float = 0.0  # seconds before the status line / HEADERS
     drip: float = 0.0  # HTTP/1.1: seconds between body bytes
     raw: Optional[bytes] = None  # HTTP/1.1: these bytes instead of a response, then close
@@ -145,6 +146,12 @@ class Request:
     @property
     def query(self):
         return self.target.split("?", 1)[1] if "?" in self.target else None
+
+
+def _latin1(text):
+    """A header piece as it goes on the wire: bytes as they are (a hostile
+    test's own), text in Latin-1."""
+    return text if isinstance(text, bytes) else text.encode("latin-1")
 
 
 def _answer(query, kind):
@@ -477,13 +484,15 @@ class FakeCloud:
             phrase = http.HTTPStatus(reply.status).phrase
         except ValueError:
             phrase = "Whatever"
-        out = ["HTTP/1.1 %d %s" % (reply.status, phrase)]
+        if reply.reason is not None:
+            phrase = reply.reason
+        out = [b"HTTP/1.1 %d " % reply.status + _latin1(phrase)]
         if reply.content_type:
-            out.append("Content-Type: " + reply.content_type)
+            out.append(b"Content-Type: " + _latin1(reply.content_type))
         if reply.status != 204:
-            out.append("Content-Length: %d" % (len(reply.body) if reply.length is None else reply.length))
-        out += ["%s: %s" % kv for kv in reply.headers]
-        writer.write(("\r\n".join(out) + "\r\n\r\n").encode("latin-1"))
+            out.append(b"Content-Length: %d" % (len(reply.body) if reply.length is None else reply.length))
+        out += [_latin1(k) + b": " + _latin1(v) for k, v in reply.headers]
+        writer.write(b"\r\n".join(out) + b"\r\n\r\n")
         if reply.cut is not None:
             writer.write(reply.body[:reply.cut])
             await writer.drain()
