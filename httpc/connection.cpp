@@ -13,6 +13,40 @@
 
 namespace httpc {
 namespace engine {
+namespace {
+
+// What the handshake agreed on is checked here, above the seam, for every
+// system: the sessions offer TLS 1.3 and 1.2 only, but a system's TLS may
+// not keep to that (wine's SChannel ignores the protocols it is told to
+// leave out). Empty when the version will do.
+std::string versionRefusal(std::uint16_t version) {
+  if (version >= 0x0303) return {};  // TLS 1.2 and later (RFC 8446 4.1.3)
+  std::string name;
+  switch (version) {
+    case 0x0000:
+      return "tls: the TLS version the server negotiated is not known; TLS 1.2 or newer is required";
+    case 0x0002:
+      name = "SSL 2.0";
+      break;
+    case 0x0300:
+      name = "SSL 3.0";
+      break;
+    case 0x0301:
+      name = "TLS 1.0";
+      break;
+    case 0x0302:
+      name = "TLS 1.1";
+      break;
+    default: {
+      static constexpr char kHex[] = "0123456789abcdef";
+      name = "version 0x";
+      for (int shift = 12; shift >= 0; shift -= 4) name.push_back(kHex[(version >> shift) & 0xF]);
+    }
+  }
+  return "tls: server negotiated " + name + "; TLS 1.2 or newer is required";
+}
+
+}  // namespace
 
 // ---- connections ------------------------------------------------------
 
@@ -150,6 +184,10 @@ void Engine::handshake(const std::shared_ptr<Conn>& c) {
   if (c->queuedTotal != before && !sendQueued(c)) return;
   switch (s) {
     case TlsState::open:
+      if (std::string why = versionRefusal(c->tls->version()); !why.empty()) {
+        openFailed(c, std::move(why));
+        return;
+      }
       // Application data that came with the end of the handshake.
       if (c->tls->read(c->plain) == TlsState::failed) {
         openFailed(c, c->tls->error());
@@ -176,6 +214,13 @@ void Engine::ready(const std::shared_ptr<Conn>& c, Proto proto) {
     // The connection is handshaken: the first waiting hop takes it.
     o.proto = Proto::h1;
     c->state = Conn::State::ready;
+    if (!c->plain.empty()) {
+      // Data before any request answers nothing (RFC 9112 9.3): it is
+      // logged as stray bytes are, and the opening fails.
+      h1LogUnsolicited(*c);
+      openFailed(c, "http: server sent data before any request");
+      return;
+    }
     if (!o.waiting.empty()) {
       Stream* st = o.waiting.front();
       o.waiting.pop_front();
@@ -185,8 +230,6 @@ void Engine::ready(const std::shared_ptr<Conn>& c, Proto proto) {
     } else {
       becameIdle(*c);
     }
-    if (c->state == Conn::State::ready && !c->plain.empty()) h1Received(c);
-    if (c->state != Conn::State::ready) return;
     armRead(c);
     pump(o);
     return;
@@ -285,7 +328,7 @@ void Engine::onWire(const std::shared_ptr<Conn>& c, std::size_t n) {
     if (s == TlsState::closed) {
       // A server that retires a connection sends its last replies and its
       // close_notify together: the replies are read before the close.
-      if (!c->plain.empty() && c->proto == Proto::h1) h1Received(c);
+      if (!c->plain.empty() && c->proto == Proto::h1) h1Received(c, false);
       if (!c->plain.empty() && c->proto == Proto::h2) {
         c->h2->stopNewStreams();  // nothing new goes onto it
         h2Received(c, false);

@@ -218,9 +218,19 @@ class Engine final : public Transport {
 
   // HTTP/1.1.
   void h1Start(const std::shared_ptr<Conn>& c, Stream& st);
-  void h1Received(const std::shared_ptr<Conn>& c);
+  // open: false when the server has closed behind these bytes.
+  void h1Received(const std::shared_ptr<Conn>& c, bool open = true);
+  // What is left of a connection's stream after a reply.
+  enum class H1Rest {
+    none,      // nothing: the connection may carry the next request
+    unasked,   // bytes that no request asked for (now in plain)
+    unusable,  // closed without a line: the server closed, the socket
+               // failed, or only a TLS post-handshake message came
+  };
+  H1Rest h1Rest(Conn& c);
   void h1Lost(const std::shared_ptr<Conn>& c, const std::string& cause);
   void h1Unsolicited(const std::shared_ptr<Conn>& c);
+  void h1LogUnsolicited(const Conn& c);
   const std::string& h1Fields(const HopRequest& req);
 
   // The pool.

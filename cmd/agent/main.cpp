@@ -130,13 +130,13 @@ int main(int argc, char** argv) {
   ag.httpClient = std::make_unique<httpc::Client>(io, std::move(httpOpts));
   ag.udpClient = std::make_unique<agent::UdpClient>(io, std::chrono::seconds(2));
 
-  // No log line may carry the token whole, whoever writes it. A short
-  // token would match ordinary text by chance; the fallback line masks it
-  // in any case.
-  const std::string masked = agent::maskToken(ag.token);
-  if (ag.token.size() > 10) {
-    for (std::string& form : agent::tokenForms(ag.token)) logging::redact(std::move(form), masked);
+  // No log line may carry a credential, whoever writes it, in whatever
+  // form it comes: the token, the password of the server URL, the pair of
+  // name and password, and the Authorization value made of them.
+  for (agent::Secret& s : agent::logSecrets(ag.serverURL, ag.token)) {
+    logging::redact(std::move(s.form), std::move(s.replacement));
   }
+  const std::string masked = agent::maskToken(ag.token);
 
   logging::log(kRule);
   logging::log(std::string(kShield) + "Brelvane Endpoint Agent Iniciado");

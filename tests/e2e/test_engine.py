@@ -7,16 +7,19 @@ a cloud whose first address is a black hole, and a cloud that refuses
 connections and comes back."""
 
 import socket
+import ssl
 import struct
 import threading
 import time
+import warnings
 
 import dns.message
 import pytest
 
 import dnswire
-from conftest import closed_port
+import faults
 from fake_cloud import FakeCloud, Reply, _answer
+from conftest import WINE, closed_port
 from fake_fallback import ANSWER, roomy_rcvbuf
 
 pytestmark = pytest.mark.cloud
@@ -198,6 +201,47 @@ def test_one_tls_handshake_per_connection_when_the_server_picks_http11(agent, cl
     assert {r.conn_id for r in cloud_h1_tls.requests} == {cloud_h1_tls.requests[0].conn_id}
 
 
+def test_reply_before_any_request_fails_the_opening(agent, certs, fallback):
+    """A server that sends a reply with the end of its handshake, before it
+    has read any request: the bytes are logged as unsolicited and the
+    opening fails at once; they answer no query."""
+    srv = faults.DuplicateReplies(tls=True, certs=certs, shape="early")
+    try:
+        a = agent(srv.url, fallback=fallback.addr)
+        assert address(udp(a, "early.tls.test.")) == ANSWER
+        assert "http: server sent data before any request" in a.expect_log("[FALLBACK]")
+        a.expect_log("Unsolicited response received on idle HTTP channel starting with \"HTTP/1.1 200 OK")
+        assert srv.given == {} and srv.errors == []
+    finally:
+        srv.close()
+
+
+@pytest.mark.parametrize("version", ["TLSv1", "TLSv1_1"])
+def test_server_that_speaks_only_tls_older_than_12_is_refused(agent, certs, fallback, version):
+    """The client offers TLS 1.3 and 1.2 only; where a system's TLS agrees
+    to an older version all the same (wine's SChannel does), the version
+    checked after the handshake refuses it. Nothing reaches the server; the
+    query falls back."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        v = getattr(ssl.TLSVersion, version)
+    cloud = FakeCloud(tls=True, certfile=str(certs.cert), keyfile=str(certs.key), tls_version=v).start()
+    try:
+        a = agent(cloud.url, fallback=fallback.addr)
+        assert address(udp(a, "old.%s.tls.test." % version.lower())) == ANSWER
+        line = a.expect_log("[FALLBACK]")
+        assert cloud.requests == []
+        if WINE:
+            name = {"TLSv1": "TLS 1.0", "TLSv1_1": "TLS 1.1"}[version]
+            assert "tls: server negotiated %s; TLS 1.2 or newer is required" % name in line, line
+        else:
+            # OpenSSL offers nothing older: the server finds no version in
+            # common and ends the handshake.
+            assert "TLS handshake: " in line, line
+    finally:
+        cloud.stop()
+
+
 @pytest.mark.parametrize("tls", [False, True], ids=["plain", "tls"])
 def test_unsolicited_bytes_on_an_idle_connection(agent, tls, certs):
     """Plain or TLS: the bytes are logged (an Authorization value in them
@@ -349,6 +393,60 @@ def test_server_retiring_connections_after_n_streams_loses_no_query(agent, certs
         assert a.log_count("[FALLBACK]") <= 5
     finally:
         cloud.stop()
+
+
+def _ask_in_threads(a, names, threads):
+    """Each thread asks its share of names one after another over UDP; the
+    replies (None: none) by name."""
+    got = {}
+
+    def run(mine):
+        for name in mine:
+            try:
+                got[name] = udp(a, name, timeout=9)
+            except (TimeoutError, OSError):
+                got[name] = None
+
+    ts = [threading.Thread(target=run, args=(names[i::threads],)) for i in range(threads)]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join(60)
+    return got
+
+
+@pytest.mark.parametrize("tls,shape", [(False, "aligned"), (False, "split"), (True, "aligned"), (True, "split")],
+                         ids=["plain-aligned", "plain-split", "tls-aligned", "tls-split"])
+def test_reply_written_twice_never_answers_another_query(agent, certs, fallback, tls, shape):
+    """A server that writes each reply twice, back to back: the copy ends up
+    in the agent's socket (the reply filled a read exactly), in its TLS
+    session (part of a record) or behind the reply in one read. Whatever
+    is left of a reply's stream closes the connection with the unsolicited
+    line; no query ever gets another's answer, all are answered by the cloud."""
+    srv = faults.DuplicateReplies(tls=tls, certs=certs, shape=shape)
+    try:
+        a = agent(srv.url, fallback=fallback.addr)
+        names = ["q%d.%s.twice.test." % (i, shape) for i in range(320)]
+        got = _ask_in_threads(a, names, threads=8)
+        wrong = []
+        for name, r in got.items():
+            addrs = [rr.address for rrs in (r.answer if r else []) for rr in rrs]
+            if r is None or r.question[0].name.to_text().lower() != name or \
+                    not set(addrs) <= srv.given.get(name, set()) or not addrs:
+                wrong.append((name, r and r.question[0].name.to_text(), addrs))
+        line = "Unsolicited response received on idle HTTP channel starting with "
+        lines = settle(lambda: a.log_count(line), srv.connections)
+        print("%s: %d of %d answered by the cloud, %d connections, %d unsolicited lines"
+              % (shape, len(names) - len(wrong), len(names), srv.connections, lines))
+        assert wrong == [], wrong[:10]
+        assert srv.errors == []
+        assert lines == srv.connections, a.stderr[-3000:]
+        # The copy's record in "tls-split" is not whole when the reply ends
+        # (unless its rest came before the look): no byte of it can be shown.
+        shown = ['"HTTP/1.1 200 OK'] + (['""'] if (tls, shape) == (True, "split") else [])
+        assert [ln for ln in a.lines() if line in ln and not any(line + s in ln for s in shown)] == []
+    finally:
+        srv.close()
 
 
 # -- a cloud whose first address is a black hole ----------------------------------
