@@ -53,6 +53,11 @@ struct Options {
   int maxIdle = 50;                            // idle connections in all
   int maxIdlePerHost = 10;                     // idle connections per destination
   std::chrono::seconds idleTimeout{60};        // idle connection lifetime
+  // The plain DNS server ("ip:port", "[ip6]:port") that host names the
+  // hosts file does not give are looked up at, over UDP (resolver.hpp):
+  // the agent's fallback resolver, never the system's, which may be the
+  // agent itself. Empty: names come from the hosts file alone.
+  std::string nameServer;
   // A PEM file of roots trusted besides the system's. For the test
   // binaries only: the agent never sets it and nothing outside the program
   // can reach it. Linux only; on Windows the roots are the system's alone

@@ -123,7 +123,11 @@ int main(int argc, char** argv) {
   ag.token = token;
   ag.listenAddr = parsed.values[2];
   ag.fallback = parsed.values[3];
-  ag.httpClient = std::make_unique<httpc::Client>(io, httpc::Options{});
+  // The cloud's host name is looked up at the fallback resolver: the
+  // computer's own DNS setting points at this agent.
+  httpc::Options httpOpts;
+  httpOpts.nameServer = ag.fallback;
+  ag.httpClient = std::make_unique<httpc::Client>(io, std::move(httpOpts));
   ag.udpClient = std::make_unique<agent::UdpClient>(io, std::chrono::seconds(2));
 
   // No log line may carry a credential, whoever writes it, in whatever

@@ -212,7 +212,8 @@ class FakeCloud:
     """The fake cloud server; start() before use, stop() at the end."""
 
     def __init__(self, tls=False, certfile=None, keyfile=None, h2=True, stream_limit=1000,
-                 read_chunk=65535, rcvbuf=None, host="127.0.0.1", retire_after=None, tls_version=None):
+                 read_chunk=65535, rcvbuf=None, host="127.0.0.1", retire_after=None, tls_version=None,
+                 port=0):
         self.tls = tls
         self.tls_version = tls_version  # an ssl.TLSVersion: that one only (older ones need SECLEVEL 0)
         self.host = host  # "::1": an IPv6 listener, named by its literal in the URL
@@ -234,6 +235,7 @@ class FakeCloud:
         self.max_streams = 0  # most HTTP/2 streams open at once on one connection
         self.override = None
         self.port = None
+        self._bind_port = port  # 0: a free one; else that one (a cloud back on its port)
         self._ids = itertools.count(1)
         self._loop = None
         self._thread = None
@@ -309,7 +311,7 @@ class FakeCloud:
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         if self.rcvbuf:
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.rcvbuf)
-        sock.bind((self.host, 0))
+        sock.bind((self.host, self._bind_port))
         self._server = self._loop.run_until_complete(
             asyncio.start_server(self._on_conn, sock=sock, ssl=ctx, backlog=1024))
         self.port = self._server.sockets[0].getsockname()[1]

@@ -1,8 +1,10 @@
 """The HTTP engine under the exchange, as servers see it: the idle pool per
 destination and in all, the HTTP/1.1 retry rule, unsolicited bytes on idle
 connections, one TLS handshake per connection, a strict HTTP/2 parser
-behind a slow socket, and hostile HTTP/2 servers (a session that fails, a
-limit of 0 streams, one that retires every connection after 20 streams)."""
+behind a slow socket, hostile HTTP/2 servers (a session that fails, a
+limit of 0 streams, one that retires every connection after 20 streams),
+a cloud whose first address is a black hole, and a cloud that refuses
+connections and comes back."""
 
 import socket
 import ssl
@@ -17,7 +19,7 @@ import pytest
 import dnswire
 import faults
 from fake_cloud import FakeCloud, Reply, _answer
-from conftest import WINE
+from conftest import WINE, closed_port
 from fake_fallback import ANSWER, roomy_rcvbuf
 
 pytestmark = pytest.mark.cloud
@@ -445,3 +447,124 @@ def test_reply_written_twice_never_answers_another_query(agent, certs, fallback,
         assert [ln for ln in a.lines() if line in ln and not any(line + s in ln for s in shown)] == []
     finally:
         srv.close()
+
+
+# -- a cloud whose first address is a black hole ----------------------------------
+
+
+class BlackHole:
+    """A TCP address on loopback that drops every SYN, as a dead path does:
+    a listener whose accept queue is full and never drained (Linux drops
+    a SYN for a full queue without a reply)."""
+
+    def __init__(self, host, port):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind((host, port))
+        self.sock.listen(0)
+        self.fillers = []
+        for _ in range(3):  # what the kernel queues for a backlog of 0
+            c = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            c.setblocking(False)
+            c.connect_ex((host, port))
+            self.fillers.append(c)
+        time.sleep(0.05)
+        probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        probe.settimeout(0.3)
+        try:
+            probe.connect((host, port))
+            self.holds = False
+        except socket.timeout:
+            self.holds = True
+        except OSError:
+            self.holds = False
+        finally:
+            probe.close()
+
+    def close(self):
+        for c in self.fillers:
+            c.close()
+        self.sock.close()
+
+
+RACE_NAME = "race.brelvane.test."
+
+
+def test_first_address_a_black_hole_costs_250_ms_once(agent, fallback):
+    """The cloud's name gives a dead address first: the next one is tried
+    250 ms later while the first still hangs (RFC 8305), not after the
+    deadline; and the address that worked goes first for every connection
+    after it, so a burst that opens new connections waits for no hole."""
+    cloud = FakeCloud().start()
+    hole = BlackHole("127.0.0.2", cloud.port)
+    try:
+        if not hole.holds:
+            pytest.skip("loopback does not drop SYNs for a full accept queue here")
+        fallback.names = {RACE_NAME: ["127.0.0.2", "127.0.0.1"]}
+        a = agent("http://%s:%d" % (RACE_NAME.rstrip("."), cloud.port), fallback=fallback.addr)
+        got, took = timed(a, "first.race.engine.test.")
+        assert got == CLOUD_ANSWER
+        assert 0.25 <= took < 0.6, took
+        # Ten slow exchanges at once: HTTP/1.1 opens a connection for each,
+        # every one to the address that worked.
+        t0 = time.monotonic()
+        replies = burst(a, ["delay-200.r%d.race.engine.test." % i for i in range(10)], wait=5)
+        took = time.monotonic() - t0
+        assert sorted(address(r) for r in replies.values()) == [CLOUD_ANSWER] * 10
+        assert took < 0.2 + 0.2, "the burst took %.3f s" % took
+        assert cloud.connections >= 10
+        assert a.log_count("[FALLBACK]") == 0
+    finally:
+        hole.close()
+        cloud.stop()
+
+
+# -- a cloud that refuses connections ----------------------------------------------
+
+
+def timed(a, name):
+    t0 = time.monotonic()
+    r = udp(a, name)
+    return address(r), time.monotonic() - t0
+
+
+@pytest.mark.parametrize("scheme", ["http", "https"])
+def test_refusing_cloud_costs_no_wait_and_is_used_again_within_1_s(agent, fallback, certs, scheme):
+    """Openings pause after one failed, yet no query waits for the pause or
+    for another opening: with no connection to use it meets the refusal at
+    once and goes to the fallback. Back on its port, the cloud answers
+    again within a second."""
+    port = closed_port()
+    host = "localhost" if scheme == "https" else "127.0.0.1"
+    a = agent("%s://%s:%d" % (scheme, host, port), fallback=fallback.addr)
+    late = []
+    for i in range(20):
+        got, took = timed(a, "refused.s%d.engine.test." % i)
+        assert got == ANSWER
+        if took >= 0.1:
+            late.append((i, round(took, 3)))
+        time.sleep(0.05)
+    assert late == [], "answered later than 0.1 s: %s" % late
+    t0 = time.monotonic()
+    got = burst(a, ["refused.b%d.engine.test." % i for i in range(20)], wait=3)
+    took = time.monotonic() - t0
+    assert sorted(address(r) for r in got.values()) == [ANSWER] * 20
+    assert took < 0.1, "20 at once took %.3f s" % took
+    line = a.expect_log("[FALLBACK]")
+    assert "Failed to connect to %s port %d: " % (host, port) in line, line
+
+    kw = dict(tls=True, certfile=str(certs.cert), keyfile=str(certs.key)) if scheme == "https" else {}
+    cloud = FakeCloud(port=port, **kw).start()
+    try:
+        back = time.monotonic()
+        for i in range(100):
+            got, _ = timed(a, "back.%d.engine.test." % i)
+            if got == CLOUD_ANSWER:
+                break
+            time.sleep(0.05)
+        again = time.monotonic() - back
+        assert got == CLOUD_ANSWER
+        assert again < 1.0, "the cloud was used again %.3f s after it came back" % again
+        # And it stays in use.
+        assert [timed(a, "after.%d.engine.test." % i)[0] for i in range(5)] == [CLOUD_ANSWER] * 5
+    finally:
+        cloud.stop()
