@@ -132,15 +132,19 @@ def roomy_rcvbuf(sock, size):
 
 
 class FakeFallback:
-    def __init__(self):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    def __init__(self, sock=None):
+        """On 127.0.0.1, a port of its own; or on `sock`, a bound UDP socket
+        (one made inside another network namespace, say)."""
+        if sock is None:
+            sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            sock.bind(("127.0.0.1", 0))
+        self.sock = sock
         # Room for a burst of a few thousand queries while this thread waits
         # for the interpreter: what the fake drops, the test would blame on
         # the agent.
         roomy_rcvbuf(self.sock, 4 << 20)
-        self.sock.bind(("127.0.0.1", 0))
-        self.port = self.sock.getsockname()[1]
-        self.addr = "127.0.0.1:%d" % self.port
+        host, self.port = self.sock.getsockname()[:2]
+        self.addr = "%s:%d" % (host, self.port)
         self.mode = "answer"
         self.names = {}
         self.received = []  # (monotonic time, wire)
