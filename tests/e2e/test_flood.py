@@ -1,0 +1,196 @@
+"""Local clients flooding the agent with the largest queries TCP can carry
+while the cloud holds every exchange to the agent's deadline: the memory the
+agent holds stays bounded (under an address-space limit that makes an
+unbounded agent fail loudly), every query it reads gets exactly one reply,
+an ordinary client beside the flood is still answered at once, and the stop
+is prompt."""
+
+import json
+import pathlib
+import re
+import resource
+import socket
+import struct
+import subprocess
+import sys
+import time
+
+import dns.message
+import dns.query
+import pytest
+
+import faults
+from conftest import SANITIZER_CHECK, wine_fault
+from fake_cloud import Reply
+
+FLOOD_CLIENTS = 8
+FLOOD_RATE = 1500  # new connections a second, all clients together, one query each
+FLOOD_S = 4.0
+AFTER_S = 5.0  # the flood's queries still being worked through, before the stop
+AS_LIMIT = 2 << 30  # as `prlimit --as=2147483648` on the agent
+PEAK_RSS_KB = 128 * 1024
+FIRST_QUERY_S = 2.0  # the agent's deadline for the first query of a connection
+STOP_CLOSES_WAITING_S = 1.0
+# The ordinary client's replies: from the listener itself (the agent's own
+# delay), and from the cloud (a fake in this test's interpreter, which the
+# flood's bodies keep busy).
+LISTENER_WITHIN_S = 0.25
+CLOUD_WITHIN_S = 1.0
+
+HERE = pathlib.Path(__file__).resolve().parent
+WINE_MEMORY = ("the agent's process under wine is the wine loader's: its address-space limit and "
+               "peak RSS are not the .exe's own")
+
+
+def hold(req, query):
+    """Flood queries are held past the agent's 4 s deadline."""
+    if query.question and query.question[0].name.labels[0].lower() == b"hold":
+        return Reply(delay=faults.CLOUD_S + 1.5)
+    return None
+
+
+def client(*args):
+    return subprocess.Popen([sys.executable, str(HERE / "flood_client.py"), *map(str, args)],
+                            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+
+
+def results_of(procs, timeout):
+    out = []
+    deadline = time.monotonic() + timeout
+    for p in procs:
+        try:
+            data, _ = p.communicate(timeout=max(0.1, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.communicate()
+            raise AssertionError("a flood client did not end")
+        out.append(json.loads(data))
+    return out
+
+
+def peak_rss_kb(pid):
+    """VmHWM: the most resident memory the process has had."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+@pytest.mark.pressure
+@pytest.mark.slow
+@wine_fault(WINE_MEMORY)
+def test_flood_of_largest_tcp_queries_on_a_holding_cloud(agent, cloud_h2, fallback):
+    n_max = int(FLOOD_RATE * FLOOD_S)
+    if faults.raise_own_nofile(n_max + 500) < n_max + 500:
+        pytest.skip("cannot open %d descriptors here" % n_max)
+    cloud_h2.override = hold
+    a = agent(cloud_h2.url, fallback=fallback.addr)
+    if not SANITIZER_CHECK:  # ASan reserves terabytes of address space for its shadow
+        resource.prlimit(a.proc.pid, resource.RLIMIT_AS, (AS_LIMIT, AS_LIMIT))
+    # The connection to the cloud is open before the flood starts.
+    assert dns.query.udp(dns.message.make_query("plain.warm.flood.test.", "A"), "127.0.0.1",
+                         port=a.port, timeout=5).answer
+    rss0 = faults.rss_kb(a.proc.pid)
+
+    t0 = time.monotonic()
+    give_up = FLOOD_S + AFTER_S + faults.ONE_REPLY_S + 10
+    floods = [client("flood", a.port, k, FLOOD_RATE / FLOOD_CLIENTS, FLOOD_S, give_up)
+              for k in range(FLOOD_CLIENTS)]
+    ordinary = client("ordinary", a.port, FLOOD_S + AFTER_S - 1)
+    peak = rss0
+    while time.monotonic() < t0 + FLOOD_S + AFTER_S and a.proc.poll() is None:
+        peak = peak_rss_kb(a.proc.pid) or peak
+        time.sleep(0.2)
+    (ords,) = results_of([ordinary], 5)
+
+    a.interrupt()
+    stop_at = time.monotonic()
+    while a.proc.poll() is None and time.monotonic() < stop_at + faults.ONE_REPLY_S + 5:
+        peak = peak_rss_kb(a.proc.pid) or peak
+        time.sleep(0.05)
+    stopped_in = time.monotonic() - stop_at
+    results = results_of(floods, max(0.0, t0 + give_up - time.monotonic()) + 5)
+
+    handled = set(re.findall(r"\[FALLBACK\] .* para (hold\.\S+)", a.stderr))
+    sent = sum(len(r["sent"]) for r in results)
+    answered = {name for r in results for name in r["replies"]}
+    longest = max((t for r in results for _, t in r["replies"].values()), default=0)
+    closes = sorted(t - stop_at for r in results for t in r["closed_unanswered"])
+    failed = sum(r["failed_connects"] for r in results)
+    slowest = {k: max((t for t, _ in v if t is not None), default=None) for k, v in ords.items()}
+    print("flood of %d queries of 65,535 bytes from %d clients in %.1f s: RSS %d kB before, peak %d kB;"
+          " %d read and handled, %d answered (the last %.1f s after its connect), %d ended unread at the"
+          " stop, within %.2f s of it; stop took %.1f s; ordinary client's slowest replies: %s"
+          % (sent, FLOOD_CLIENTS, FLOOD_S, rss0, peak, len(handled), len(answered), longest, len(closes),
+             closes[-1] if closes else 0, stopped_in,
+             ", ".join("%s %s ms" % (k, "-" if t is None else "%.0f" % (t * 1e3)) for k, t in sorted(slowest.items()))))
+
+    log = a.stderr
+    assert "out of memory" not in log and "[ERRO]" not in log, "the agent ran out of memory"
+    assert a.proc.returncode == 0, "agent ended with %s" % a.proc.returncode
+    # Each query the agent read was answered once, and the agent worked
+    # through the flood.
+    missing = handled - answered
+    assert not missing, "%d queries read and never answered, e.g. %s" % (len(missing), sorted(missing)[:3])
+    for r in results:
+        for name, (qid, _) in r["replies"].items():
+            assert qid == r["sent"][name], "reply with another ID"
+    assert len(handled) >= 200, "only %d flood queries handled" % len(handled)
+    assert failed == 0, "%d connections refused" % failed
+    # A client whose frame waited for room is not the slow one: no
+    # connection was closed unanswered before the stop, though many waited
+    # past the 2 s first-query deadline before their frame was read; at the
+    # stop those still waiting were closed at once.
+    assert longest > FIRST_QUERY_S + faults.CLOUD_S + 1, "no query waited: %.1f s" % longest
+    assert closes, "no query was still waiting at the stop"
+    assert closes[0] >= 0, "a waiting client was closed %.1f s before the stop" % -closes[0]
+    assert closes[-1] < STOP_CLOSES_WAITING_S, "waiting clients closed %.2f s after the stop" % closes[-1]
+    for kind, got in sorted(ords.items()):
+        want = "cloud" if kind.endswith("cloud") else "REFUSED"
+        within = CLOUD_WITHIN_S if kind.endswith("cloud") else LISTENER_WITHIN_S
+        assert len(got) >= 5
+        assert all(w == want for _, w in got), "%s: ordinary client not answered: %s" % (kind, got)
+        assert slowest[kind] < within, "%s: ordinary client answered after %.2f s" % (kind, slowest[kind])
+    assert stopped_in < faults.CLOUD_S + faults.FALLBACK_S + faults.SLACK_S
+    if not SANITIZER_CHECK:  # ASan's quarantine keeps freed memory on purpose
+        assert peak < PEAK_RSS_KB, "peak RSS %d kB" % peak
+
+
+@pytest.mark.slow
+@wine_fault(WINE_MEMORY)
+def test_frame_that_waits_for_room_keeps_its_deadline(agent, cloud_h2, fallback):
+    """The deadline of a frame stands still while the frame waits for room:
+    here the rest of the frame comes after the 2 s first-query deadline,
+    which its wait pushed back."""
+    cloud_h2.override = hold
+    a = agent(cloud_h2.url, fallback=fallback.addr)
+    assert dns.query.udp(dns.message.make_query("plain.warm.flood.test.", "A"), "127.0.0.1",
+                         port=a.port, timeout=5).answer
+    # 400 queries of 65,535 bytes, more than the budget holds; those it
+    # holds are held by the cloud until the agent's 4 s deadline.
+    flood = client("flood", a.port, 0, 2000, 0.2, 20)
+    assert faults.wait_for(lambda: len(cloud_h2.requests) > 300, 5, 0.05), "the flood did not reach the cloud"
+    first_held = min(r.time for r in cloud_h2.requests if r.qname.startswith("hold."))
+
+    # Over 512 bytes, so in the line behind the flood's waiting queries.
+    q = dns.message.make_query("plain.late.flood.test.", "A", use_edns=0, pad=1000)
+    wire = q.to_wire()
+    frame = struct.pack("!H", len(wire)) + wire
+    with socket.create_connection(("127.0.0.1", a.port), timeout=15) as s:
+        s.sendall(frame[:100])
+        # The first held exchanges end at first_held + 4 s; the line moves
+        # and reaches this frame at once, before the rest of it is sent.
+        time.sleep(max(0.0, first_held + faults.CLOUD_S + 0.5 - time.monotonic()))
+        s.sendall(frame[100:])
+        got = b""
+        while len(got) < 2 or len(got) < 2 + struct.unpack_from("!H", got)[0]:
+            chunk = s.recv(4096)
+            assert chunk, "closed without a reply"
+            got += chunk
+    r = dns.message.from_wire(got[2:])
+    assert r.id == q.id and r.answer and r.answer[0][0].address == "192.0.2.1", r
+    results_of([flood], 25)
