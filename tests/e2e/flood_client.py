@@ -13,6 +13,13 @@ what happened as one JSON object on standard output:
     {"sent": {name: id}, "replies": {name: [reply id, seconds since the connect]},
      "closed_unanswered": [when (time.monotonic(), the system's clock)], "failed_connects": n}
 
+    /usr/bin/python3 flood_client.py udp PORT COUNT SECONDS GIVE_UP_S
+
+Sends COUNT small queries from one UDP socket, evenly over SECONDS, query i
+for "hold.u<i>.flood.test." with ID i, and takes the replies until its
+standard input ends or GIVE_UP_S after its start:
+{"sent": COUNT, "replies": {id: how many}}.
+
     /usr/bin/python3 flood_client.py ordinary PORT SECONDS
 
 An ordinary client beside the flood: every EVERY_S one query, in turn over
@@ -23,6 +30,7 @@ REFUSED ("listener": the agent's own delay, without the cloud's). Writes
 null for a query that got no reply within 3 s.
 """
 
+import errno
 import json
 import selectors
 import socket
@@ -112,9 +120,55 @@ def ordinary(port, seconds):
     json.dump(results, sys.stdout)
 
 
+def udp_flood(port, count, seconds, give_up):
+    replies = {}
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:  # room for every reply while this process is busy sending (root: past rmem_max)
+        s.setsockopt(socket.SOL_SOCKET, getattr(socket, "SO_RCVBUFFORCE", 33), 8 << 20)
+    except OSError:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
+    s.setblocking(False)
+    start = time.monotonic()
+
+    def take():
+        while True:
+            try:
+                got = s.recv(4096)
+            except BlockingIOError:
+                return
+            if len(got) >= 12:
+                qid = str(struct.unpack_from("!H", got)[0])
+                replies[qid] = replies.get(qid, 0) + 1
+
+    for i in range(count):
+        wait = start + seconds * i / count - time.monotonic()
+        if wait > 0:
+            time.sleep(wait)
+        head = struct.pack("!HHHHHH", i, 0x0100, 1, 0, 0, 0)
+        try:
+            s.sendto(head + wire_name("hold.u%06d.flood.test." % i) + struct.pack("!HH", 1, 1),
+                     ("127.0.0.1", port))
+        except BlockingIOError:
+            pass
+        take()
+    sel = selectors.DefaultSelector()
+    sel.register(s, selectors.EVENT_READ)
+    sel.register(sys.stdin, selectors.EVENT_READ)
+    done = False
+    while not done and time.monotonic() < start + give_up:
+        for key, _ in sel.select(timeout=0.05):
+            if key.fileobj is s:
+                take()
+            else:
+                done = not sys.stdin.buffer.read1(512)
+    take()
+    s.close()
+    json.dump({"sent": count, "replies": replies}, sys.stdout)
+
+
 def flood(port, k, rate, seconds, give_up):
     sent, replies, closed_unanswered = {}, {}, []
-    failed_connects = 0
+    failed_connects = {}
     _, pad = query_parts(0, name_for(k, 0))
     padding = memoryview(bytes(pad))
     sel = selectors.DefaultSelector()
@@ -146,8 +200,9 @@ def flood(port, k, rate, seconds, give_up):
             s, st = key.fileobj, key.data
             try:
                 if events & selectors.EVENT_WRITE:
-                    if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR):
-                        failed_connects += 1
+                    err = s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+                    if err:
+                        failed_connects[errno.errorcode.get(err, str(err))] = failed_connects.get(errno.errorcode.get(err, str(err)), 0) + 1
                         sel.unregister(s)
                         s.close()
                         continue
@@ -184,5 +239,7 @@ def flood(port, k, rate, seconds, give_up):
 if __name__ == "__main__":
     if sys.argv[1] == "flood":
         flood(int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5]), float(sys.argv[6]))
+    elif sys.argv[1] == "udp":
+        udp_flood(int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5]))
     else:
         ordinary(int(sys.argv[2]), float(sys.argv[3]))

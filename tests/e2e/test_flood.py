@@ -1,9 +1,10 @@
-"""Local clients flooding the agent with the largest queries TCP can carry
-while the cloud holds every exchange to the agent's deadline: the memory the
-agent holds stays bounded (under an address-space limit that makes an
-unbounded agent fail loudly), every query it reads gets exactly one reply,
-an ordinary client beside the flood is still answered at once, and the stop
-is prompt."""
+"""Local clients flooding the agent while the cloud holds every exchange to
+the agent's deadline: eight of them with the largest queries TCP can carry,
+one with small UDP queries. The memory the agent holds stays bounded (under
+an address-space limit that makes an unbounded agent fail loudly), every
+query it reads gets exactly one reply, a TCP client whose frame waits for
+room is not timed out for it, an ordinary client beside the flood is still
+answered promptly, and the stop is prompt."""
 
 import json
 import pathlib
@@ -29,13 +30,26 @@ FLOOD_S = 4.0
 AFTER_S = 5.0  # the flood's queries still being worked through, before the stop
 AS_LIMIT = 2 << 30  # as `prlimit --as=2147483648` on the agent
 PEAK_RSS_KB = 128 * 1024
+# Small queries over UDP, far more than the budget holds at once. The stop
+# comes while they still arrive and before any held exchange has ended, so
+# the listener is waiting for room then.
+UDP_FLOOD = 18000
+UDP_FLOOD_S = 4.5
+UDP_STOP_AT_S = 3.5
+# The budget's figures (dnsfront/budget.hpp): so many small queries at most
+# are in flight at once.
+UDP_IN_FLIGHT_MAX = (32 << 20) // (8192 + 12)
+UDP_PEAK_GROWTH_KB = 48 * 1024
 FIRST_QUERY_S = 2.0  # the agent's deadline for the first query of a connection
 STOP_CLOSES_WAITING_S = 1.0
-# The ordinary client's replies: from the listener itself (the agent's own
-# delay), and from the cloud (a fake in this test's interpreter, which the
-# flood's bodies keep busy).
-LISTENER_WITHIN_S = 0.25
-CLOUD_WITHIN_S = 1.0
+# How soon the ordinary client beside the flood is answered. Over UDP by
+# the listener itself: the agent's own delay (measured: under 15 ms). Over
+# TCP, the connection's setup and the client's turn among the busy
+# processes here too (under 0.5 s on a loaded machine). Through the cloud,
+# also the fake cloud's (in this test's interpreter, which the flood's
+# bodies keep busy: under 1.2 s on a loaded machine). Without the budget:
+# 2 to 3 s, and queries lost.
+ORDINARY_WITHIN_S = {"udp listener": 0.25, "tcp listener": 1.0, "udp cloud": 2.0, "tcp cloud": 2.0}
 
 HERE = pathlib.Path(__file__).resolve().parent
 WINE_MEMORY = ("the agent's process under wine is the wine loader's: its address-space limit and "
@@ -49,9 +63,9 @@ def hold(req, query):
     return None
 
 
-def client(*args):
+def client(*args, stdin=subprocess.DEVNULL):
     return subprocess.Popen([sys.executable, str(HERE / "flood_client.py"), *map(str, args)],
-                            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+                            stdout=subprocess.PIPE, stdin=stdin)
 
 
 def results_of(procs, timeout):
@@ -120,7 +134,7 @@ def test_flood_of_largest_tcp_queries_on_a_holding_cloud(agent, cloud_h2, fallba
     answered = {name for r in results for name in r["replies"]}
     longest = max((t for r in results for _, t in r["replies"].values()), default=0)
     closes = sorted(t - stop_at for r in results for t in r["closed_unanswered"])
-    failed = sum(r["failed_connects"] for r in results)
+    failed = [r["failed_connects"] for r in results]
     slowest = {k: max((t for t, _ in v if t is not None), default=None) for k, v in ords.items()}
     print("flood of %d queries of 65,535 bytes from %d clients in %.1f s: RSS %d kB before, peak %d kB;"
           " %d read and handled, %d answered (the last %.1f s after its connect), %d ended unread at the"
@@ -140,7 +154,7 @@ def test_flood_of_largest_tcp_queries_on_a_holding_cloud(agent, cloud_h2, fallba
         for name, (qid, _) in r["replies"].items():
             assert qid == r["sent"][name], "reply with another ID"
     assert len(handled) >= 200, "only %d flood queries handled" % len(handled)
-    assert failed == 0, "%d connections refused" % failed
+    assert not any(failed), "connections failed: %s" % failed
     # A client whose frame waited for room is not the slow one: no
     # connection was closed unanswered before the stop, though many waited
     # past the 2 s first-query deadline before their frame was read; at the
@@ -151,7 +165,7 @@ def test_flood_of_largest_tcp_queries_on_a_holding_cloud(agent, cloud_h2, fallba
     assert closes[-1] < STOP_CLOSES_WAITING_S, "waiting clients closed %.2f s after the stop" % closes[-1]
     for kind, got in sorted(ords.items()):
         want = "cloud" if kind.endswith("cloud") else "REFUSED"
-        within = CLOUD_WITHIN_S if kind.endswith("cloud") else LISTENER_WITHIN_S
+        within = ORDINARY_WITHIN_S[kind]
         assert len(got) >= 5
         assert all(w == want for _, w in got), "%s: ordinary client not answered: %s" % (kind, got)
         assert slowest[kind] < within, "%s: ordinary client answered after %.2f s" % (kind, slowest[kind])
@@ -194,3 +208,51 @@ def test_frame_that_waits_for_room_keeps_its_deadline(agent, cloud_h2, fallback)
     r = dns.message.from_wire(got[2:])
     assert r.id == q.id and r.answer and r.answer[0][0].address == "192.0.2.1", r
     results_of([flood], 25)
+
+
+@pytest.mark.pressure
+@pytest.mark.slow
+@wine_fault(WINE_MEMORY)
+def test_flood_of_small_udp_queries_on_a_holding_cloud(agent, cloud_h2, fallback):
+    """Small queries cost their tasks and streams more than their bytes: the
+    budget bounds a UDP flood of them too, and the listener stops reading
+    while it waits for room (the kernel holds or drops the rest), also when
+    the stop comes during that wait."""
+    cloud_h2.override = hold
+    a = agent(cloud_h2.url, fallback=fallback.addr)
+    if not SANITIZER_CHECK:
+        resource.prlimit(a.proc.pid, resource.RLIMIT_AS, (AS_LIMIT, AS_LIMIT))
+    assert dns.query.udp(dns.message.make_query("plain.warm.flood.test.", "A"), "127.0.0.1",
+                         port=a.port, timeout=5).answer
+    rss0 = faults.rss_kb(a.proc.pid)
+    t0 = time.monotonic()
+    flood = client("udp", a.port, UDP_FLOOD, UDP_FLOOD_S, UDP_FLOOD_S + AFTER_S + faults.ONE_REPLY_S + 10,
+                   stdin=subprocess.PIPE)
+    peak = rss0
+    while time.monotonic() < t0 + UDP_STOP_AT_S and a.proc.poll() is None:
+        peak = peak_rss_kb(a.proc.pid) or peak
+        time.sleep(0.2)
+    a.interrupt()
+    stop_at = time.monotonic()
+    while a.proc.poll() is None and time.monotonic() < stop_at + faults.ONE_REPLY_S + 5:
+        peak = peak_rss_kb(a.proc.pid) or peak
+        time.sleep(0.05)
+    stopped_in = time.monotonic() - stop_at
+    time.sleep(0.3)  # the last replies on their way
+    (result,) = results_of([flood], 5)  # its input closed: it stops
+
+    handled = {int(m) for m in re.findall(r"\[FALLBACK\] .* para hold\.u(\d+)\.flood\.test\.", a.stderr)}
+    replies = {int(k): n for k, n in result["replies"].items()}
+    print("udp flood of %d small queries in %.1f s, stop after %.1f s: RSS %d kB before, peak %d kB;"
+          " %d read and handled, %d answered; stop took %.1f s"
+          % (UDP_FLOOD, UDP_FLOOD_S, UDP_STOP_AT_S, rss0, peak, len(handled), len(replies), stopped_in))
+    log = a.stderr
+    assert "out of memory" not in log and "[ERRO]" not in log, "the agent ran out of memory"
+    assert len(handled) <= UDP_IN_FLIGHT_MAX, "%d read at once: more than the budget holds" % len(handled)
+    missing = handled - set(replies)
+    assert not missing, "%d queries read and never answered" % len(missing)
+    assert all(n == 1 for n in replies.values()), "a query answered twice"
+    assert len(handled) >= 2000, "only %d queries handled" % len(handled)
+    assert stopped_in < faults.CLOUD_S + faults.FALLBACK_S + faults.SLACK_S
+    if not SANITIZER_CHECK:
+        assert peak - rss0 < UDP_PEAK_GROWTH_KB, "grew by %d kB" % (peak - rss0)
