@@ -53,15 +53,16 @@ def wire_name(name):
     return b"".join(bytes([len(l)]) + l for l in name.rstrip(".").encode().split(b".")) + b"\0"
 
 
-def query_parts(qid, name):
-    """(head, tail) of a 65,535-byte query: the header, the question and the
-    OPT record's fixed part, then the padding option (RFC 7830) that fills
-    the rest and is the same for every query of this name length."""
+def query_parts(qid, name, size=QUERY_SIZE):
+    """(head, padding length) of a TCP frame that carries a query of `size`
+    bytes: the length, the header, the question and the OPT record's fixed
+    part, then as many zero bytes as the padding option (RFC 7830) that
+    fills the rest holds, the same for every query of this name length."""
     qname = wire_name(name)
     head = struct.pack("!HHHHHH", qid, 0x0100, 1, 0, 0, 1) + qname + struct.pack("!HH", 1, 1)
-    pad = QUERY_SIZE - (len(head) + 11 + 4)
+    pad = size - (len(head) + 11 + 4)
     head += b"\0" + struct.pack("!HHIH", 41, 1232, 0, 4 + pad) + struct.pack("!HH", 12, pad)
-    return struct.pack("!H", QUERY_SIZE) + head, pad
+    return struct.pack("!H", size) + head, pad
 
 
 EVERY_S = 0.1

@@ -18,9 +18,11 @@ import time
 
 import dns.message
 import dns.query
+import dns.rcode
 import pytest
 
 import faults
+import flood_client
 from conftest import SANITIZER_CHECK, wine_fault
 from fake_cloud import Reply
 
@@ -175,7 +177,6 @@ def test_flood_of_largest_tcp_queries_on_a_holding_cloud(agent, cloud_h2, fallba
 
 
 @pytest.mark.slow
-@wine_fault(WINE_MEMORY)
 def test_frame_that_waits_for_room_keeps_its_deadline(agent, cloud_h2, fallback):
     """The deadline of a frame stands still while the frame waits for room:
     here the rest of the frame comes after the 2 s first-query deadline,
@@ -256,3 +257,26 @@ def test_flood_of_small_udp_queries_on_a_holding_cloud(agent, cloud_h2, fallback
     assert stopped_in < faults.CLOUD_S + faults.FALLBACK_S + faults.SLACK_S
     if not SANITIZER_CHECK:
         assert peak - rss0 < UDP_PEAK_GROWTH_KB, "grew by %d kB" % (peak - rss0)
+
+
+def test_query_too_long_for_a_datagram_gets_servfail_from_the_fallback(agent, cloud_h2, fallback):
+    """A TCP query longer than a UDP datagram may be (65,507 bytes over
+    IPv4) that the cloud does not answer cannot go to the fallback: the
+    send fails at once, the client gets SERVFAIL, and the agent goes on."""
+    a = agent(cloud_h2.url, fallback=fallback.addr)
+    for qid, size in ((1, 65535), (2, 65508)):
+        head, pad = flood_client.query_parts(qid, "status-500.big%d.flood.test." % size, size)
+        with socket.create_connection(("127.0.0.1", a.port), timeout=10) as s:
+            s.sendall(head + bytes(pad))
+            got = b""
+            while len(got) < 2 or len(got) < 2 + struct.unpack_from("!H", got)[0]:
+                chunk = s.recv(4096)
+                assert chunk, "closed without a reply"
+                got += chunk
+        r = dns.message.from_wire(got[2:])
+        assert r.id == qid and r.rcode() == dns.rcode.SERVFAIL, r
+        assert not fallback.received_for("status-500.big%d.flood.test." % size)
+    a.expect_log("[FALLBACK] Falha na nuvem (HTTP status 500)")
+    time.sleep(0.5)
+    assert dns.query.udp(dns.message.make_query("plain.after.flood.test.", "A"), "127.0.0.1",
+                         port=a.port, timeout=5).answer
