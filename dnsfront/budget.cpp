@@ -22,6 +22,7 @@ asio::awaitable<QueryBudget::Held> QueryBudget::take(Waiter& w) {
   w.next_ = nullptr;
   (line.tail ? line.tail->next_ : line.head) = &w;
   line.tail = &w;
+  ++line.count;
   w.wake_.expires_at(asio::steady_timer::time_point::max());
   while (w.state_ == Waiter::State::waiting) {
     (void)co_await w.wake_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
@@ -46,6 +47,7 @@ void QueryBudget::unlink(Waiter& w) {
   (w.prev_ ? w.prev_->next_ : line.head) = w.next_;
   (w.next_ ? w.next_->prev_ : line.tail) = w.prev_;
   w.prev_ = w.next_ = nullptr;
+  --line.count;
 }
 
 // Each line in order: a head that does not fit holds back the rest of its

@@ -54,11 +54,14 @@ class QueryBudget {
   void cancel(Waiter& w);
 
   std::size_t used() const { return used_; }
+  // How many wait in the line that a query of `size` bytes would join.
+  std::size_t waiting(std::size_t size) const { return (size <= kSmallQuery ? small_ : large_).count; }
 
  private:
   struct Line {
     Waiter* head = nullptr;
     Waiter* tail = nullptr;
+    std::size_t count = 0;
   };
 
   bool fits(std::size_t size) const {

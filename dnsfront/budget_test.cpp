@@ -93,6 +93,8 @@ TEST_F(Lines, SmallFirstThenEachLineInOrderWithoutOvertaking) {
   wait("large2", 600);
   wait("small1", 100);
   EXPECT_EQ(run(), "");
+  EXPECT_EQ(budget.waiting(600), 2u);
+  EXPECT_EQ(budget.waiting(512), 1u);
   EXPECT_FALSE(budget.tryTake(100)) << "a newcomer does not pass a small query that waits";
 
   s = {};  // room in the share: only the small line may use it
@@ -101,8 +103,11 @@ TEST_F(Lines, SmallFirstThenEachLineInOrderWithoutOvertaking) {
   EXPECT_EQ(run(), "") << "large2 would fit; it waits behind large1";
   got["small1"] = {};
   EXPECT_EQ(run(), "large1");
+  EXPECT_EQ(budget.waiting(600), 1u);
+  EXPECT_EQ(budget.waiting(100), 0u);
   b = {};
   EXPECT_EQ(run(), "large2");
+  EXPECT_EQ(budget.waiting(600), 0u);
   got.clear();
   EXPECT_EQ(budget.used(), 0u);
 }
@@ -114,6 +119,7 @@ TEST_F(Lines, CancelledWaiterLeavesTheLineAtOnce) {
   wait("last", 20000);
   budget.cancel(*waiters.at("middle"));
   EXPECT_EQ(run(), "middle cancelled");
+  EXPECT_EQ(budget.waiting(20000), 2u);
   a = {};
   b = {};
   EXPECT_EQ(run(), "first, last");
@@ -140,6 +146,7 @@ TEST(Budget, WaitersWhoseTasksAreDestroyedGiveBackWhatTheyHeld) {
   EXPECT_EQ(budget.used(), cost(20000));
   b = {};
   EXPECT_EQ(budget.used(), 0u);
+  EXPECT_EQ(budget.waiting(20000), 0u);
   EXPECT_TRUE(budget.tryTake(20000)) << "no waiter left in the line";
 }
 

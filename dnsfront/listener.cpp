@@ -485,6 +485,7 @@ asio::awaitable<void> TcpListener::serveConn(std::shared_ptr<Conn> c, [[maybe_un
     QueryBudget::Held held;
     if (!ec) held = budget_.tryTake(size);
     if (!ec && !held) {
+      if (budget_.waiting(size) >= kMaxFramesWaiting) break;
       // No room: the frame waits in the kernel's buffer. The client is not
       // the slow one meanwhile, so its deadline stands still.
       c->reading = false;

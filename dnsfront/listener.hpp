@@ -27,6 +27,11 @@ inline constexpr int kMaxFrames = 128;
 inline constexpr int kUdpReceiveBuffer = 4 << 20;  // kernel buffer of the UDP listener
 inline constexpr std::chrono::seconds kFirstQueryTimeout{2};
 inline constexpr std::chrono::seconds kIdleTimeout{8};
+// TCP frames waiting for room in the query budget, in each of its lines.
+// Past it a connection whose frame does not fit is closed unread, as a full
+// accept queue would refuse it: waiting connections hold memory too, and
+// their deadlines stand still.
+inline constexpr std::size_t kMaxFramesWaiting = 1024;
 // A client that does not read its replies loses its connection after this.
 inline constexpr std::chrono::seconds kWriteTimeout{10};
 // After the last frame of a connection: how long what the client still sends

@@ -11,7 +11,8 @@ when every connection has ended, or GIVE_UP_S after its start, and writes
 what happened as one JSON object on standard output:
 
     {"sent": {name: id}, "replies": {name: [reply id, seconds since the connect]},
-     "closed_unanswered": [when (time.monotonic(), the system's clock)], "failed_connects": n}
+     "closed_unanswered": [[connected, closed], ...] (time.monotonic(), the
+     system's clock), "failed_connects": {errno name: n}}
 
     /usr/bin/python3 flood_client.py udp PORT COUNT SECONDS GIVE_UP_S
 
@@ -178,7 +179,7 @@ def flood(port, k, rate, seconds, give_up):
         sel.unregister(s)
         s.close()
         if st["name"] not in replies:
-            closed_unanswered.append(time.monotonic())
+            closed_unanswered.append([st["opened"], time.monotonic()])
 
     start = time.monotonic()
     n = 0

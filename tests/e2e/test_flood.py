@@ -44,6 +44,7 @@ UDP_IN_FLIGHT_MAX = (32 << 20) // (8192 + 12)
 UDP_PEAK_GROWTH_KB = 48 * 1024
 FIRST_QUERY_S = 2.0  # the agent's deadline for the first query of a connection
 STOP_CLOSES_WAITING_S = 1.0
+SHED_WITHIN_S = 1.0  # a connection whose frame finds the line full
 # How soon the ordinary client beside the flood is answered. Over UDP by
 # the listener itself: the agent's own delay (measured: under 15 ms). Over
 # TCP, the connection's setup and the client's turn among the busy
@@ -135,14 +136,17 @@ def test_flood_of_largest_tcp_queries_on_a_holding_cloud(agent, cloud_h2, fallba
     sent = sum(len(r["sent"]) for r in results)
     answered = {name for r in results for name in r["replies"]}
     longest = max((t for r in results for _, t in r["replies"].values()), default=0)
-    closes = sorted(t - stop_at for r in results for t in r["closed_unanswered"])
+    unanswered = [(o, c) for r in results for o, c in r["closed_unanswered"]]
+    shed = [c - o for o, c in unanswered if c < stop_at]
+    closes = sorted(c - stop_at for o, c in unanswered if c >= stop_at)
     failed = [r["failed_connects"] for r in results]
     slowest = {k: max((t for t, _ in v if t is not None), default=None) for k, v in ords.items()}
     print("flood of %d queries of 65,535 bytes from %d clients in %.1f s: RSS %d kB before, peak %d kB;"
-          " %d read and handled, %d answered (the last %.1f s after its connect), %d ended unread at the"
-          " stop, within %.2f s of it; stop took %.1f s; ordinary client's slowest replies: %s"
-          % (sent, FLOOD_CLIENTS, FLOOD_S, rss0, peak, len(handled), len(answered), longest, len(closes),
-             closes[-1] if closes else 0, stopped_in,
+          " %d read and handled, %d answered (the last %.1f s after its connect); %d closed unread at once"
+          " (all in %.2f s), %d at the stop (all in %.2f s); stop took %.1f s; ordinary client's slowest"
+          " replies: %s"
+          % (sent, FLOOD_CLIENTS, FLOOD_S, rss0, peak, len(handled), len(answered), longest, len(shed),
+             max(shed, default=0), len(closes), closes[-1] if closes else 0, stopped_in,
              ", ".join("%s %s ms" % (k, "-" if t is None else "%.0f" % (t * 1e3)) for k, t in sorted(slowest.items()))))
 
     log = a.stderr
@@ -157,13 +161,14 @@ def test_flood_of_largest_tcp_queries_on_a_holding_cloud(agent, cloud_h2, fallba
             assert qid == r["sent"][name], "reply with another ID"
     assert len(handled) >= 200, "only %d flood queries handled" % len(handled)
     assert not any(failed), "connections failed: %s" % failed
-    # A client whose frame waited for room is not the slow one: no
-    # connection was closed unanswered before the stop, though many waited
-    # past the 2 s first-query deadline before their frame was read; at the
-    # stop those still waiting were closed at once.
+    # A client whose frame waited for room is not the slow one: many waited
+    # past the 2 s first-query deadline and were still read. Those that
+    # found the line full were closed unread at once, none later (none was
+    # timed out while it waited), and at the stop those still waiting were
+    # closed at once.
     assert longest > FIRST_QUERY_S + faults.CLOUD_S + 1, "no query waited: %.1f s" % longest
+    assert max(shed, default=0) < SHED_WITHIN_S, "a waiting client closed %.1f s after its connect" % max(shed)
     assert closes, "no query was still waiting at the stop"
-    assert closes[0] >= 0, "a waiting client was closed %.1f s before the stop" % -closes[0]
     assert closes[-1] < STOP_CLOSES_WAITING_S, "waiting clients closed %.2f s after the stop" % closes[-1]
     for kind, got in sorted(ords.items()):
         want = "cloud" if kind.endswith("cloud") else "REFUSED"
