@@ -15,6 +15,7 @@
 #include "agent/agent.hpp"
 #include "agent/mask.hpp"
 #include "cli/flags.hpp"
+#include "dnsfront/budget.hpp"
 #include "dnsfront/listener.hpp"
 #include "dnsfront/route_table.hpp"
 #include "httpc/client.hpp"
@@ -116,6 +117,8 @@ int main(int argc, char** argv) {
   }
 
   platform::prepareProcess();
+  // Outlives the loop: tasks that the loop's end destroys give their share back.
+  dnsfront::QueryBudget budget;
   asio::io_context io(1);
 
   agent::Agent ag;
@@ -149,8 +152,8 @@ int main(int argc, char** argv) {
   const agent::Agent& a = ag;
   (void)routes.add(".", [&a](dnsfront::ReplyWriter& w, const dns::Message& q) { return a.handleDNS(w, q); });
 
-  auto udp = std::make_unique<dnsfront::UdpListener>(io, ag.listenAddr, routes);
-  auto tcp = std::make_unique<dnsfront::TcpListener>(io, ag.listenAddr, routes);
+  auto udp = std::make_unique<dnsfront::UdpListener>(io, ag.listenAddr, routes, budget);
+  auto tcp = std::make_unique<dnsfront::TcpListener>(io, ag.listenAddr, routes, budget);
   asio::co_spawn(io, serveTask(*udp, true), asio::detached);
   asio::co_spawn(io, serveTask(*tcp, false), asio::detached);
 

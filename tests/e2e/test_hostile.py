@@ -205,7 +205,10 @@ def test_hostile_bodies_twenty_at_once(request, agent, fallback, cloud, kind):
 @pytest.mark.pressure
 @wine_fault(WINE_DESCRIPTORS)
 def test_tcp_frame_memory_follows_the_bytes_sent(agent, cloud_http, fallback):
-    n = 2000
+    # As many as the query budget lets be read at once (24 MiB for large
+    # frames, 72 KiB each by their announced length): more would wait for
+    # room without a buffer, or be closed unread.
+    n = 300
     if faults.raise_own_nofile(n + 200) < n + 200:
         pytest.skip("cannot open %d descriptors here" % n)
     a = agent(cloud_http.url, fallback=fallback.addr)
@@ -225,8 +228,8 @@ def test_tcp_frame_memory_follows_the_bytes_sent(agent, cloud_http, fallback):
               % (n, rss.fds - fds0, rss0, rss.peak))
         assert rss.fds - fds0 >= n * 0.8, "only %d connections held at once" % (rss.fds - fds0)
         if not SANITIZER_CHECK:
-            # 64 KiB each would be 125 MiB.
-            assert rss.peak - rss0 < 24 * 1024, "grew by %d kB" % (rss.peak - rss0)
+            # 64 KiB each would be 19 MiB.
+            assert rss.peak - rss0 < 8 * 1024, "grew by %d kB" % (rss.peak - rss0)
     finally:
         for s in conns:
             s.close()
