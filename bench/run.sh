@@ -19,24 +19,31 @@
 #   floor        the latency floor: dnsperf straight to the backend's own
 #                Do53 port at the fixed rate, and h2load with one request
 #                in flight on one connection (the DoH leg alone). A
-#                forwarder can be no faster than the two added up.
+#                forwarder can be no faster than the two added up. Also
+#                dnsperf's closed loops of 1 and 10 straight to that port:
+#                dnsperf's own ceiling there.
 #
 # For each system: answered queries/s at several concurrency levels (dnsperf
-# over UDP and TCP), latency at a fixed 2,000 queries/s (mean, p50, p99), lost
-# queries, CPU time per answered query (utime+stime of the forwarder from
+# over UDP with 1, 10, 100 and 1,000 queries in flight, and over TCP),
+# latency at a fixed 2,000 queries/s (mean, p50, p99; over UDP in three runs
+# of their own, each with its p50 and p99), lost queries, CPU time per answered query (utime+stime of the forwarder from
 # /proc, before and after, divided by the replies), and at 100 and 2,000
 # queries/s the wake-ups (voluntary context switches, all threads) and
 # system calls (perf, where it runs) per answer, peak RSS (VmHWM), idle
 # RSS (fresh, after the runs, after one more saturation run) and the number
 # of TCP connections it held to the backend. One table with ratios at the end.
 #
-#   bench/run.sh            full run (about 6 minutes)
+#   bench/run.sh            full run (about 9 minutes)
 #   bench/run.sh --smoke    starts everything, measures briefly, stops (CI);
 #                           never fails on a timing
 #   bench/run.sh --timeline one query's way through the agent at 100 and
 #                           2,000 q/s, from its system calls (perf record of
 #                           raw_syscalls, read by bench/timeline.awk), and
 #                           the system calls of each kind per query
+#   bench/run.sh --busy N   (with any of the above) a busy computer: N
+#                           processes that spin on a CPU each, started before
+#                           the first system runs and ended by their PID
+#                           after the last; the table's header says so
 #
 # Environment: BUILD_DIR (default <repo>/build; the agent is built there when
 # missing), BENCH_OUT (a directory to keep the table and raw logs in),
@@ -46,22 +53,31 @@
 set -euo pipefail
 
 MODE=full
-case "${1:-}" in
-  "") ;;
-  --smoke) MODE=smoke ;;
-  --timeline) MODE=timeline ;;
-  -h | --help) sed -n '2,40p' "$0"; exit 0 ;;
-  *) echo "usage: $0 [--smoke | --timeline]" >&2; exit 2 ;;
-esac
+BUSY=0
+usage() { echo "usage: $0 [--smoke | --timeline] [--busy N]" >&2; exit 2; }
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --smoke) MODE=smoke ;;
+    --timeline) MODE=timeline ;;
+    --busy)
+      [ $# -ge 2 ] && [[ "$2" =~ ^[0-9]+$ ]] && [ "$2" -le 64 ] || usage
+      BUSY="$2"
+      shift
+      ;;
+    -h | --help) sed -n '2,48p' "$0"; exit 0 ;;
+    *) usage ;;
+  esac
+  shift
+done
 
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${BUILD_DIR:-$REPO/build}"
 TOKEN="bench-device-token-0123456789"
 
 if [ "$MODE" = smoke ]; then
-  SAT=1 FIXED=2 COUNTED=1 H2=1 UDP_LEVELS="10 1000" TCP_LEVELS="10" REPEAT=0
+  SAT=1 FIXED=2 COUNTED=1 H2=1 UDP_LEVELS="1 10 1000" TCP_LEVELS="10" REPEAT=0 FIXED_RUNS=1
 else
-  SAT=8 FIXED=10 COUNTED=5 H2=8 UDP_LEVELS="10 100 1000" TCP_LEVELS="10 100 1000" REPEAT=1
+  SAT=8 FIXED=10 COUNTED=5 H2=8 UDP_LEVELS="1 10 100 1000" TCP_LEVELS="10 100 1000" REPEAT=1 FIXED_RUNS=3
 fi
 FIXED_QPS=2000
 LOW_QPS=100  # what a computer sends when its user is busy
@@ -352,6 +368,11 @@ series() {
   MEASURE=clean measure "$sys" "$pid" low_udp -m udp -l "$FIXED" -Q "$LOW_QPS" -q 100 -v
   MEASURE=clean measure "$sys" "$pid" fixed_udp -m udp -l "$FIXED" -Q "$FIXED_QPS" -q 100 -v
   MEASURE=clean measure "$sys" "$pid" fixed_tcp -m tcp -l "$FIXED" -Q "$FIXED_QPS" -c 10 -q 100 -O num-queries-per-conn=128 -v
+  # The tail of one 10-s run moves with whatever else the machine did in
+  # it: the UDP rate again, in runs of their own.
+  for r in $(seq 2 "$FIXED_RUNS"); do
+    MEASURE=clean measure "$sys" "$pid" "fixed_udp$r" -m udp -l "$FIXED" -Q "$FIXED_QPS" -q 100 -v
+  done
   if [ "$PERF_OK" = 1 ]; then
     MEASURE=syscalls measure "$sys" "$pid" low_udp -m udp -l "$COUNTED" -Q "$LOW_QPS" -q 100
     MEASURE=syscalls measure "$sys" "$pid" fixed_udp -m udp -l "$COUNTED" -Q "$FIXED_QPS" -q 100
@@ -390,6 +411,22 @@ timeline() {
   done
 }
 
+# --- a busy computer -------------------------------------------------------------------
+# Other work on the machine: N processes that each keep a CPU busy without a
+# system call, for the whole series of every system.
+BUSY_PIDS=()
+for _ in $(seq 1 "$BUSY"); do
+  bash -c 'while :; do :; done' &
+  BUSY_PIDS+=("$!")
+  PIDS+=("$!")
+done
+[ "$BUSY" -gt 0 ] && say "$BUSY spin loops running: ${BUSY_PIDS[*]}"
+end_busy() {
+  local p
+  for p in "${BUSY_PIDS[@]}"; do stop_pid "$p" KILL; done
+  BUSY_PIDS=()
+}
+
 # --- the systems, one after another --------------------------------------------------
 if [ "$MODE" = timeline ]; then
   command -v perf >/dev/null 2>&1 || { echo "perf is missing (linux-perf)" >&2; exit 1; }
@@ -422,7 +459,10 @@ for sys in agent agent-h1; do
   put "$sys" fallback_lines "$(grep -c '\[FALLBACK\]' "$WORK/$sys.log" || true)"
 done
 
-[ "$MODE" = timeline ] && exit 0
+if [ "$MODE" = timeline ]; then
+  end_busy
+  exit 0
+fi
 
 for sys in peer peer-nodelay; do
   wants "$sys" || continue
@@ -464,6 +504,11 @@ if wants floor; then
   say "floor: dnsperf straight to the backend's Do53 port, h2load with one request in flight"
   MEASURE=clean DNSPERF_PORT="$DO53_PORT" measure floor "$BACKEND_PID" fixed_udp -m udp -l "$FIXED" -Q "$FIXED_QPS" -q 100 -v
   MEASURE=clean DNSPERF_PORT="$DO53_PORT" measure floor "$BACKEND_PID" low_udp -m udp -l "$FIXED" -Q "$LOW_QPS" -q 100 -v
+  # A closed loop of 1 and 10 straight to the backend: what dnsperf itself
+  # reaches there (its sender and receiver threads hand each query over).
+  for q in 1 10; do
+    MEASURE=clean DNSPERF_PORT="$DO53_PORT" measure floor "$BACKEND_PID" "udp$q" -m udp -l "$SAT" -q "$q"
+  done
   out="$WORK/floor.h2load.out"
   h2load_run "$out" 1 1 --log-file="$out.log"
   # Column 3: microseconds until the end of the response.
@@ -475,25 +520,37 @@ if wants floor; then
   rm -f "$out.lat"
 fi
 
+end_busy
+
 # --- the table ------------------------------------------------------------------------
 {
-  echo "brelvane-agent benchmark ($MODE): $(nproc) CPUs, $(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)"
+  busy="quiet: nothing of the bench's own beside the runs"
+  [ "$BUSY" -gt 0 ] && busy="busy: $BUSY spin loops beside every run"
+  echo "brelvane-agent benchmark ($MODE): $(nproc) CPUs, $(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo); $busy"
   echo "agent = HTTP/2 over TLS; agent-h1 = HTTP/1.1 over plain TCP to the same backend"
   echo "peer = dnsdist $(dnsdist --version 2>/dev/null | awk 'NR == 1 { print $2 }') UDP/TCP -> DoH, no packet cache; nodelay = with TCP_NODELAY"
-  awk -v levels_udp="$UDP_LEVELS" -v levels_tcp="$TCP_LEVELS" -v top="$SAT_TOP" -v ttop="$TCP_TOP" -v repeat="$REPEAT" '
+  awk -v levels_udp="$UDP_LEVELS" -v levels_tcp="$TCP_LEVELS" -v top="$SAT_TOP" -v ttop="$TCP_TOP" -v repeat="$REPEAT" -v fixed_runs="$FIXED_RUNS" '
     { v[$1 "|" $2] = $3 }
     function g(s, k) { return ((s "|" k) in v) ? v[s "|" k] : "-" }
     function ratio(a, b) { return (a == "-" || b == "-" || b + 0 == 0) ? "-" : sprintf("%.2f", a / b) }
+    # The better of the two peers for this figure: the higher q/s, the lower
+    # anything else.
+    function best(p, n, k) {
+      if (p == "-") return n
+      if (n == "-") return p
+      if (k ~ /qps$/) return (p + 0 > n + 0) ? p : n
+      return (p + 0 < n + 0) ? p : n
+    }
     function row(label, k, scale,   a, p, n, h, h1) {
       a = g("agent", k); p = g("peer", k); n = g("peer-nodelay", k); h = g("h2load", k); h1 = g("agent-h1", k)
-      f = (k ~ /_ms$|^doh_leg/) ? g("floor", k) : "-"  # the floor has latencies only
+      f = (k ~ /_ms$|^doh_leg|^udp(1|10)\.qps$/) ? g("floor", k) : "-"  # latencies and the closed loops only
       if (scale != 1) { a = mb(a); p = mb(p); n = mb(n); h1 = mb(h1) }
-      printf "| %-34s | %9s | %9s | %9s | %12s | %7s | %10s | %7s | %7s |\n", label, a, h1, p, n, ratio(a, p), ratio(a, n), h, f
+      printf "| %-34s | %9s | %9s | %9s | %12s | %7s | %10s | %6s | %7s | %7s |\n", label, a, h1, p, n, ratio(a, p), ratio(a, n), ratio(a, best(p, n, k)), h, f
     }
     function mb(x) { return x == "-" ? x : sprintf("%.1f", x / 1024) }
     END {
-      printf "| %-34s | %9s | %9s | %9s | %12s | %7s | %10s | %7s | %7s |\n", "figure", "agent", "agent-h1", "peer", "peer-nodelay", "a/peer", "a/nodelay", "h2load", "floor"
-      print "|------------------------------------|-----------|-----------|-----------|--------------|---------|------------|---------|---------|"
+      printf "| %-34s | %9s | %9s | %9s | %12s | %7s | %10s | %6s | %7s | %7s |\n", "figure", "agent", "agent-h1", "peer", "peer-nodelay", "a/peer", "a/nodelay", "a/best", "h2load", "floor"
+      print "|------------------------------------|-----------|-----------|-----------|--------------|---------|------------|--------|---------|---------|"
       n = split(levels_udp, u, " ")
       for (i = 1; i <= n; i++) row("UDP q/s, " u[i] " in flight", "udp" u[i] ".qps", 1)
       n = split(levels_tcp, t, " ")
@@ -501,6 +558,10 @@ fi
       row("UDP @2000 q/s: mean ms", "fixed_udp.mean_ms", 1)
       row("UDP @2000 q/s: p50 ms", "fixed_udp.p50_ms", 1)
       row("UDP @2000 q/s: p99 ms", "fixed_udp.p99_ms", 1)
+      for (i = 2; i <= fixed_runs; i++) {
+        row("UDP @2000 q/s, run " i ": p50 ms", "fixed_udp" i ".p50_ms", 1)
+        row("UDP @2000 q/s, run " i ": p99 ms", "fixed_udp" i ".p99_ms", 1)
+      }
       row("UDP @100 q/s: p50 ms", "low_udp.p50_ms", 1)
       row("UDP @100 q/s: p99 ms", "low_udp.p99_ms", 1)
       row("DoH leg alone, 1 in flight: p50 ms", "doh_leg.p50_ms", 1)
@@ -548,4 +609,5 @@ fi
     }' "$RESULTS"
 } | tee "$WORK/table.md"
 echo "lost: dnsperf's count of queries without a reply within 5 s; a/peer < 1 is better for latency, CPU, RSS, lost"
+echo "a/best: against the better peer for that figure (the higher q/s, the lower latency, CPU, RSS, ...)"
 echo "RSS counts the shared library pages too (libcrypto, libnghttp2, ...); private RSS is the process's own heap and stacks"

@@ -164,7 +164,7 @@ class Driver final : public httpc::H2Owner {
       return false;
     }
     pump();
-    if (!flush()) return false;  // the requests just submitted (Engine::scheduleFlush)
+    if (!flush()) return false;  // the requests just submitted (Engine::h2Write)
     if (s.goingAway() && s.streams().empty()) {
       close();
       return false;

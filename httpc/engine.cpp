@@ -250,11 +250,18 @@ void Engine::pump(Origin& o) {
         coming = o.waiting.size();
         break;
       }
-      for (std::uint32_t n = room(c); n > 0 && !o.waiting.empty(); --n) {
+      const std::uint32_t take = room(c);
+      for (std::uint32_t n = take; n > 0 && !o.waiting.empty(); --n) {
         Stream* st = o.waiting.front();
         o.waiting.pop_front();
         st->queued = false;
         h2Submit(c, *st);
+      }
+      if (take > 0 && c.h2->holding()) {
+        // The requests just made, whole, now or with the write pending.
+        const std::shared_ptr<Conn> keep = c.shared_from_this();
+        h2Write(keep);
+        if (keep->state != Conn::State::ready) return;  // it failed: that pumped again
       }
     }
   }
@@ -365,8 +372,11 @@ void Engine::cancel(Stream& st) {
     return;
   }
   if (c && c->h2 && c->state == Conn::State::ready) {
+    const std::shared_ptr<Conn> keep = c->shared_from_this();
     c->h2->cancel(st);
-    scheduleFlush(*c);
+    detach(st);
+    h2Write(keep);  // the RST_STREAM
+    return;
   }
   detach(st);
 }
@@ -438,6 +448,7 @@ void Engine::armTrim(Clock::duration after) {
       for (auto& c : o->conns) {
         c->batch.clear();
         c->batch.shrink_to_fit();
+        if (c->h2) c->h2->trim();
         if (c->out.empty()) c->out.shrink_to_fit();
         c->plain.shrink_to_fit();
       }

@@ -130,7 +130,9 @@ class Engine final : public Transport {
 
     // HTTP/2: the session and its streams (h2.hpp).
     std::unique_ptr<H2Session> h2;
-    bool flushPosted = false;
+    // A write went to the socket and the loop has not come round since:
+    // frames made meanwhile wait and go out together after it.
+    bool gathering = false;
     std::string batch;  // frames gathered for one TLS write
 
     // HTTP/1.1.
@@ -214,7 +216,8 @@ class Engine final : public Transport {
   void h2Received(const std::shared_ptr<Conn>& c, bool readMore = true);
   void h2Flush(const std::shared_ptr<Conn>& c);
   bool h2Over(const std::shared_ptr<Conn>& c);
-  void scheduleFlush(Conn& c);
+  void h2Write(const std::shared_ptr<Conn>& c);
+  void gatherUntilRound(Conn& c);
 
   // HTTP/1.1.
   void h1Start(const std::shared_ptr<Conn>& c, Stream& st);

@@ -1,6 +1,14 @@
 // The HTTP/2 session of a connection (h2.hpp) glued to the connection
 // layer: hops submitted as streams, the server's bytes handed in, the frames
-// nghttp2 has ready drained into the write queue.
+// the session has ready drained into the write queue.
+//
+// When frames go: a request made while no write of the connection is
+// pending leaves at once, in the loop turn it was made in; frames made
+// while one is pending (written this turn, or waiting for the socket) go
+// out together after it, when the loop comes round or the socket takes
+// more. A query alone is never held back for others (a closed loop of a
+// few queries would otherwise run in lockstep, every process asleep once
+// per batch), and a burst still shares TLS records and sends.
 #include "httpc/engine.hpp"
 
 #include <asio/post.hpp>
@@ -26,7 +34,6 @@ void Engine::h2Submit(Conn& c, Stream& st) {
   }
   if (wasIdle) notIdle(c);
   st.conn = &c;
-  scheduleFlush(c);
 }
 
 // The session is over (nghttp2 wants neither to read nor to write: a
@@ -73,28 +80,42 @@ void Engine::h2Received(const std::shared_ptr<Conn>& c, bool readMore) {
   if (readMore) armRead(c);
 }
 
-void Engine::scheduleFlush(Conn& c) {
-  if (c.flushPosted || c.writeBlocked) return;
-  c.flushPosted = true;
+// Frames were made (requests submitted, a stream cancelled): they go now
+// unless a write is pending, which takes them along when it is done.
+void Engine::h2Write(const std::shared_ptr<Conn>& c) {
+  if (c->gathering || c->writeBlocked || c->state != Conn::State::ready || c->h2->receiving()) return;
+  h2Flush(c);
+}
+
+void Engine::gatherUntilRound(Conn& c) {
+  if (c.gathering) return;
+  c.gathering = true;
   asio::post(io_, [c = c.shared_from_this()] {
-    c->flushPosted = false;
+    c->gathering = false;
     if (c->state == Conn::State::ready) c->owner->h2Flush(c);
   });
 }
 
-// Everything nghttp2 has ready goes out, gathered into as few TLS records
-// and sends as the batch size allows. While the write queue holds bytes
-// nothing more is taken from nghttp2, which keeps the frames in order.
+// Everything the session has ready goes out, gathered into as few TLS
+// records and sends as the batch size allows. While the write queue holds
+// bytes nothing more is taken from the session, which keeps the frames in
+// order.
 void Engine::h2Flush(const std::shared_ptr<Conn>& c) {
+  bool wrote = false;
   while (c->state == Conn::State::ready && !c->writeBlocked && c->outAt == c->out.size()) {
     c->batch.clear();
+    const bool wasFull = c->h2->room() == 0 && c->h2->holding();
     if (base::Error e = c->h2->send(c->batch, kWriteBatch)) {
       fail(c, e.text);
       return;
     }
     if (c->batch.empty()) break;
+    // The frames held had kept new streams off it: waiting hops may come.
+    if (wasFull && c->h2->room() > 0) schedulePump(*c->origin);
     if (!queue(c, c->batch)) return;
+    wrote = true;
   }
+  if (wrote && c->state == Conn::State::ready) gatherUntilRound(*c);
   if (c->state == Conn::State::ready && c->h2->failed() && !c->h2->receiving()) (void)h2Over(c);
 }
 

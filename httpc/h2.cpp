@@ -243,7 +243,7 @@ Error H2Session::receive(std::string_view wire) {
   return {};
 }
 
-Error H2Session::send(std::string& out, std::size_t max) {
+Error H2Session::take(std::string& out, std::size_t max) {
   while (out.size() < max) {
     const std::uint8_t* data = nullptr;
     const ssize_t n = nghttp2_session_mem_send(session_, &data);
@@ -252,6 +252,23 @@ Error H2Session::send(std::string& out, std::size_t max) {
     out.append(reinterpret_cast<const char*>(data), std::size_t(n));
   }
   return {};
+}
+
+Error H2Session::send(std::string& out, std::size_t max) {
+  if (heldError_) return heldError_;
+  if (!held_.empty()) {
+    if (out.empty()) {
+      out.swap(held_);
+    } else {
+      out.append(held_);
+    }
+    held_.clear();
+  }
+  return take(out, max);
+}
+
+void H2Session::trim() {
+  if (held_.empty()) held_.shrink_to_fit();
 }
 
 H2Session::Submit H2Session::submit(H2Stream& st, std::string_view authority) {
@@ -299,6 +316,13 @@ H2Session::Submit H2Session::submit(H2Stream& st, std::string_view authority) {
   st.id = id;
   st.slot = streams_.size();
   streams_.push_back(&st);
+  // Its HEADERS and then its DATA, before anything submitted after it
+  // (nghttp2 would put the next stream's HEADERS ahead of this DATA). What
+  // nghttp2 queued before (SETTINGS ACK, WINDOW_UPDATE, RST_STREAM) comes
+  // first, so the order of every frame stays nghttp2's own otherwise. Not
+  // from inside receive(), where nghttp2 cannot send: the engine submits
+  // after it.
+  if (!inRecv_ && !heldError_) heldError_ = take(held_, SIZE_MAX);
   return Submit::sent;
 }
 
@@ -348,7 +372,7 @@ std::uint32_t H2Session::limit() const {
 }
 
 std::uint32_t H2Session::room() const {
-  if (goaway_ || !settingsSeen_) return 0;
+  if (goaway_ || !settingsSeen_ || held_.size() >= kMaxFramesHeld) return 0;
   const std::uint32_t l = limit();
   std::uint32_t n = streams_.size() < l ? l - std::uint32_t(streams_.size()) : 0;
   if (const std::uint32_t budget = retirement_.after) {

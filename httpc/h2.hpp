@@ -7,6 +7,16 @@
 // server retires connections) and says when the session is over. What to
 // do about a connection that ended (fail its hops, open another) is the
 // engine's.
+//
+// The order of the frames on the wire is the session's: each request goes
+// out whole, its HEADERS followed by its DATA up to END_STREAM, before the
+// next request's HEADERS, as far as the flow-control windows let the DATA
+// go (RFC 9113 5.2). nghttp2 alone would send every new stream's HEADERS
+// ahead of any DATA, and a server that takes one incomplete request at a
+// time (Knot Resolver) refuses every stream opened while another request
+// is incomplete. So submit() takes the request's frames from nghttp2 at
+// once, into frames held in order for send(); several whole requests may
+// still share one write.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +44,11 @@ inline constexpr char kUserAgent[] = "brelvane-agent/1.0";
 // most put on one connection whatever the server allows.
 inline constexpr std::uint32_t kAssumedStreams = 100;
 inline constexpr std::uint32_t kMaxStreams = 1000;
+// Bytes of whole frames a session holds for a socket that does not take
+// them: past this it takes no new stream until send() has taken them (a
+// server that stops reading makes its hops wait elsewhere, not memory grow).
+// Room for one whole request with the largest DNS message in all cases.
+inline constexpr std::size_t kMaxFramesHeld = 256 * 1024;
 
 std::string lowerCase(std::string_view s);
 // Fields the client writes itself, or that have no place in HTTP/2 (RFC
@@ -119,12 +134,17 @@ class H2Session {
   // The server's bytes. An error is a connection error: the session is
   // dead and its streams have not ended.
   [[nodiscard]] Error receive(std::string_view wire);
-  // Appends the frames ready to go until `out` holds `max` bytes or nothing
-  // more is ready.
+  // Appends the frames ready to go, those held first, until `out` holds
+  // `max` bytes or nothing more is ready.
   [[nodiscard]] Error send(std::string& out, std::size_t max);
-  // Sends the hop as a new stream to `authority`. noIds: this connection's
+  // Sends the hop as a new stream to `authority`: its frames are made now,
+  // whole (see above), and held for send(). noIds: this connection's
   // stream numbers are used up (it takes no more), the hop is untouched.
   Submit submit(H2Stream& st, std::string_view authority);
+  // Frames are held for send() (or send() has a failure to tell).
+  bool holding() const { return !held_.empty() || bool(heldError_); }
+  // Gives back the memory of the frames held, once none are.
+  void trim();
   // The hop is given up: RST_STREAM (CANCEL) for the server, and the
   // session forgets it. Nothing reaches the owner.
   void cancel(H2Stream& st);
@@ -139,7 +159,8 @@ class H2Session {
   // SETTINGS is not told apart from 0 allowed: see settingsSeen).
   std::uint32_t limit() const;
   // New streams it can take now: none before the server's SETTINGS, after
-  // a GOAWAY either way, or past the destination's retirement budget.
+  // a GOAWAY either way, past the destination's retirement budget, or while
+  // it holds kMaxFramesHeld bytes of frames.
   std::uint32_t room() const;
   // Whether the connection is over: a GOAWAY with an error either way, or
   // nghttp2 wants neither to read nor to write.
@@ -163,6 +184,8 @@ class H2Session {
   friend struct H2Callbacks;
   void ended(H2Stream& st, HopEnd end);
   void learnRetirement(std::int32_t lastStreamId);
+  // Moves what nghttp2 has ready behind the frames held.
+  [[nodiscard]] Error take(std::string& out, std::size_t max);
 
   H2Context& ctx_;
   H2Owner& owner_;
@@ -174,6 +197,8 @@ class H2Session {
   bool inRecv_ = false;        // inside nghttp2_session_mem_recv
   std::uint32_t started_ = 0;  // streams ever submitted on it
   std::vector<H2Stream*> streams_;
+  std::string held_;  // whole frames, in wire order, not yet sent
+  Error heldError_;   // nghttp2 failed while making them: send() says so
 };
 
 }  // namespace httpc

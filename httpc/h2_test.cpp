@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "httpc/url.hpp"
@@ -29,7 +30,8 @@ std::string u32(std::uint32_t v) {
   return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
 }
 
-constexpr std::uint8_t kData = 0, kHeaders = 1, kRst = 3, kSettings = 4, kGoaway = 7;
+constexpr std::uint8_t kData = 0, kHeaders = 1, kRst = 3, kSettings = 4, kPing = 6, kGoaway = 7, kWindowUpdate = 8;
+constexpr std::uint16_t kInitialWindowSize = 4;
 constexpr std::uint8_t kEndStream = 1, kEndHeaders = 4;
 // RFC 7541 appendix A: static table entries 8 and 14.
 const std::string kStatus200 = "\x88";
@@ -47,6 +49,47 @@ std::string data(std::uint32_t stream, std::string_view body, bool end = true) {
 }
 std::string rst(std::uint32_t stream, std::uint32_t code) { return frame(kRst, 0, stream, u32(code)); }
 std::string goaway(std::uint32_t last, std::uint32_t code = 0) { return frame(kGoaway, 0, 0, u32(last) + u32(code)); }
+
+std::string ping() { return frame(kPing, 0, 0, std::string(8, 'p')); }
+std::string windowUpdate(std::uint32_t stream, std::uint32_t grow) { return frame(kWindowUpdate, 0, stream, u32(grow)); }
+
+// The client's HEADERS, DATA, RST_STREAM and PING frames in wire order:
+// "H1 D1." is HEADERS then DATA with END_STREAM on stream 1, "R3" a
+// RST_STREAM, "P+" a PING ACK.
+std::string sequence(std::string_view wire) {
+  constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  if (wire.substr(0, kPreface.size()) == kPreface) wire.remove_prefix(kPreface.size());
+  std::string out;
+  auto byte = [&](std::size_t i) { return std::uint32_t(std::uint8_t(wire[i])); };
+  while (wire.size() >= 9) {
+    const std::size_t n = byte(0) << 16 | byte(1) << 8 | byte(2);
+    const std::uint8_t type = std::uint8_t(byte(3)), flags = std::uint8_t(byte(4));
+    const std::uint32_t stream = (byte(5) & 0x7f) << 24 | byte(6) << 16 | byte(7) << 8 | byte(8);
+    std::string item;
+    if (type == kHeaders || type == kData) {
+      item = (type == kHeaders ? "H" : "D") + std::to_string(stream) + ((flags & kEndStream) ? "." : "");
+    } else if (type == kRst) {
+      item = "R" + std::to_string(stream);
+    } else if (type == kPing) {
+      item = (flags & 1) ? "P+" : "P";
+    }
+    if (!item.empty()) out += (out.empty() ? "" : " ") + item;
+    wire.remove_prefix(std::min(wire.size(), 9 + n));
+  }
+  return out;
+}
+
+// The items of a sequence(), sorted.
+std::vector<std::string> sorted(std::string_view seq) {
+  std::vector<std::string> items;
+  while (!seq.empty()) {
+    const std::size_t end = std::min(seq.find(' '), seq.size());
+    items.emplace_back(seq.substr(0, end));
+    seq.remove_prefix(std::min(seq.size(), end + 1));
+  }
+  std::sort(items.begin(), items.end());
+  return items;
+}
 
 // The frames of the client's bytes, as (type, stream) -> error code or 0.
 std::multimap<std::pair<int, std::uint32_t>, std::uint32_t> frames(std::string_view wire) {
@@ -179,6 +222,96 @@ INSTANTIATE_TEST_SUITE_P(
                     Row{"stopped", head(1, kStatus200) + data(1, "0123456789"), HopEnd::stopped, false, 200,
                         "0123456789", 8}),
     [](const auto& i) { return std::string(i.param.name); });
+
+// Each request goes out whole (HEADERS, then DATA up to END_STREAM) before
+// the next one's HEADERS, as far as the flow-control windows let its DATA
+// go: a server that takes one incomplete request at a time refuses any
+// stream opened while another request is incomplete. Hops are submitted in
+// two groups with server frames between them, and nothing is sent until
+// both are in; `then` is what the server sends after that, `wantThen` the
+// frames that follow it.
+struct OrderRow {
+  const char* name;
+  std::string settings;  // the server's SETTINGS frame
+  std::size_t body;      // POST body bytes
+  int first, second;     // hops submitted before and after `between`
+  std::string between;
+  bool cancelFirst;  // the first hop is given up before the second group
+  const char* want;
+  std::string then = {};
+  const char* wantThen = "";
+};
+
+class FrameOrder : public Session, public testing::WithParamInterface<OrderRow> {};
+
+TEST_P(FrameOrder, EachRequestWhole) {
+  const OrderRow& r = GetParam();
+  body_.assign(r.body, 'q');
+  auto s = std::make_unique<H2Session>(ctx_, *this, retirement_);
+  ASSERT_FALSE(s->start());
+  ASSERT_FALSE(s->receive(r.settings));
+  (void)sent(*s);  // the preface, our SETTINGS and the ACK of theirs
+  std::vector<Hop> hops(std::size_t(r.first + r.second));
+  for (int i = 0; i < r.first + r.second; ++i) {
+    if (i == r.first) {
+      if (r.cancelFirst) s->cancel(hops[0]);
+      ASSERT_FALSE(s->receive(r.between));
+    }
+    hops[i].req = &req_;
+    hops[i].sink = &hops[i].reply;
+    ASSERT_EQ(s->submit(hops[i], "cloud.example"), H2Session::Submit::sent) << i;
+  }
+  EXPECT_TRUE(s->holding());
+  EXPECT_EQ(sequence(sent(*s)), r.want);
+  EXPECT_FALSE(s->holding());
+  // Once the windows grow, the rest: in the order nghttp2 schedules DATA
+  // of several streams, which is not the rule's.
+  ASSERT_FALSE(s->receive(r.then));
+  EXPECT_EQ(sorted(sequence(sent(*s))), sorted(r.wantThen));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, FrameOrder,
+    testing::Values(
+        OrderRow{"three_requests", settings(), 33, 3, 0, "", false, "H1 D1. H3 D3. H5 D5."},
+        OrderRow{"bodies_of_two_data_frames", settings(), 16385, 2, 0, "", false, "H1 D1 D1. H3 D3 D3."},
+        // What nghttp2 queued before the requests goes first, in its order.
+        OrderRow{"a_ping_between", settings(), 33, 2, 1, ping(), false, "H1 D1. H3 D3. P+ H5 D5."},
+        // The repeat of a refused stream and a new request: each whole.
+        OrderRow{"a_refusal_between", settings(), 33, 2, 2, rst(3, 7), false, "H1 D1. H3 D3. H5 D5. H7 D7."},
+        OrderRow{"a_cancel_in_between", settings(), 33, 1, 1, "", true, "H1 D1. R1 H3 D3."},
+        // 40,000-byte bodies: the connection window (65,535, RFC 9113
+        // 6.9.2) takes the first whole and 25,535 bytes of the second; the
+        // third's HEADERS may go then, and the rest when the window grows.
+        OrderRow{"connection_window_runs_out", settings(), 40000, 3, 0, "", false, "H1 D1 D1 D1. H3 D3 D3 H5",
+                 windowUpdate(0, 65535), "D3. D5 D5 D5."},
+        // A stream window of 4 bytes: each request's first 4 bytes, the
+        // rest as the server opens each stream's window.
+        OrderRow{"stream_window_of_four_bytes", settings(kInitialWindowSize, 4), 33, 2, 0, "", false, "H1 D1 H3 D3",
+                 windowUpdate(3, 100) + windowUpdate(1, 100), "D3. D1."}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+// A socket that takes nothing: the session holds whole requests up to
+// kMaxFramesHeld and then takes no new stream until they are sent.
+TEST_F(Session, HeldFramesAreBounded) {
+  body_.assign(60000, 'q');
+  auto s = std::make_unique<H2Session>(ctx_, *this, retirement_);
+  ASSERT_FALSE(s->start());
+  // Windows wide enough for every body: only the bound stops the session.
+  ASSERT_FALSE(s->receive(settings(kInitialWindowSize, 1u << 20) + windowUpdate(0, 1u << 24)));
+  std::vector<Hop> hops(20);
+  std::size_t taken = 0;
+  while (taken < hops.size() && s->room() > 0) {
+    hops[taken].req = &req_;
+    hops[taken].sink = &hops[taken].reply;
+    ASSERT_EQ(s->submit(hops[taken], "cloud.example"), H2Session::Submit::sent);
+    ++taken;
+  }
+  EXPECT_EQ(taken, kMaxFramesHeld / 60000 + 1);
+  const std::string wire = sent(*s);
+  EXPECT_GE(wire.size(), kMaxFramesHeld);
+  EXPECT_GT(s->room(), 0u);
+}
 
 // A connection error (RFC 9113 5.4.1): nghttp2 answers with GOAWAY, the
 // session says it failed, and no hop ends from inside it: the connection

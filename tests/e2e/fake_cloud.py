@@ -66,6 +66,12 @@ default) scripts a single test.
 as nginx's keepalive_requests does: on the N-th request it sends GOAWAY
 (NO_ERROR, last-stream-id = that stream), answers the N and closes; streams
 above it are never processed (counted in `refused`).
+
+`FakeCloud(one_incomplete=True)` takes one incomplete HTTP/2 request at a
+time, as Knot Resolver does: a stream whose HEADERS arrive while another
+request's END_STREAM has not is refused (RST_STREAM REFUSED_STREAM) and
+counted in `interleaved`, so a client that sends each request whole sees
+none.
 """
 
 import asyncio
@@ -213,7 +219,7 @@ class FakeCloud:
 
     def __init__(self, tls=False, certfile=None, keyfile=None, h2=True, stream_limit=1000,
                  read_chunk=65535, rcvbuf=None, host="127.0.0.1", retire_after=None, tls_version=None,
-                 port=0):
+                 port=0, one_incomplete=False):
         self.tls = tls
         self.tls_version = tls_version  # an ssl.TLSVersion: that one only (older ones need SECLEVEL 0)
         self.host = host  # "::1": an IPv6 listener, named by its literal in the URL
@@ -221,6 +227,8 @@ class FakeCloud:
         self.stream_limit = stream_limit  # SETTINGS_MAX_CONCURRENT_STREAMS
         self.retire_after = retire_after  # HTTP/2 streams a connection serves in all
         self.refused = 0  # streams above a retiring connection's last-stream-id
+        self.one_incomplete = one_incomplete
+        self.interleaved = 0  # streams refused: opened while another request was incomplete
         self.streams_per_conn = {}  # HTTP/2 conn_id -> requests received on it
         # HTTP/2: bytes per read, with a pause between reads when small, and
         # the sockets' receive buffer: a slow reader fills the client's
@@ -274,6 +282,7 @@ class FakeCloud:
         self.requests.clear()
         self.connections = 0
         self.refused = 0
+        self.interleaved = 0
         self.streams_per_conn.clear()
         self.max_streams = 0
         self.override = None
@@ -581,6 +590,7 @@ class FakeCloud:
         open_now = [0]
         tasks = set()
         last_sid = [None]  # set once the connection is retired
+        not_taken = set()  # streams refused as interleaved (one_incomplete)
         self.streams_per_conn[conn_id] = 0
 
         def retired_and_done():
@@ -653,6 +663,15 @@ class FakeCloud:
                     elif isinstance(ev, h2.events.DataReceived):
                         conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
                     continue  # RFC 9113 6.8: above last-stream-id, never processed
+                if isinstance(ev, h2.events.RequestReceived) and self.one_incomplete and streams:
+                    self.interleaved += 1
+                    not_taken.add(ev.stream_id)
+                    conn.reset_stream(ev.stream_id, error_code=h2.errors.ErrorCodes.REFUSED_STREAM)
+                    continue
+                if getattr(ev, "stream_id", None) in not_taken:
+                    if isinstance(ev, h2.events.DataReceived):
+                        conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
+                    continue  # the rest of a refused request, read in the same piece
                 if isinstance(ev, h2.events.RequestReceived):
                     streams[ev.stream_id] = (dict(ev.headers), bytearray())
                     open_now[0] += 1
