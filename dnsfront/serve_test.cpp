@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace dnsfront {
@@ -28,6 +29,9 @@ struct HeaderRow {
   const char* hex;
   Verdict want;
 };
+
+void PrintTo(const HeaderRow& r, std::ostream* os) { *os << r.name; }
+
 class Accept : public testing::TestWithParam<HeaderRow> {};
 TEST_P(Accept, Header) { EXPECT_EQ(checkHeader(fromHex(GetParam().hex)), GetParam().want); }
 INSTANTIATE_TEST_SUITE_P(
@@ -53,6 +57,9 @@ struct RejectRow {
   std::uint16_t rcode;
   const char* wantHex;  // the encoded reply
 };
+
+void PrintTo(const RejectRow& r, std::ostream* os) { *os << r.name; }
+
 class Reject : public testing::TestWithParam<RejectRow> {};
 TEST_P(Reject, Fields) {
   const auto& r = GetParam();

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace httpc {
 namespace {
 
@@ -67,6 +69,8 @@ struct Row {
   bool keepAlive = true;
   const char* rest = "";
 };
+
+void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
 
 class Framing : public testing::TestWithParam<Row> {};
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 
 #include "httpc/url.hpp"
 
@@ -146,6 +147,8 @@ struct Row {
   const char* body;
   std::uint32_t resetCode;  // the RST_STREAM the client sent, 0: none
 };
+
+void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
 
 class Replies : public Session, public testing::WithParamInterface<Row> {};
 
