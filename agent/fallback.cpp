@@ -122,6 +122,14 @@ asio::awaitable<Result<dns::Message>> UdpClient::exchange(const dns::Message& qu
     co_return e;
   }
   if (wire.size() > 65535) co_return Error{ErrKind::tooLarge, "dns: message too large"};
+  // The most one datagram carries (RFC 768 over IPv4, RFC 791, or IPv6, RFC
+  // 8200): a longer query, which only TCP brings, fails here as the send
+  // would. Through the completion port the send's failure completed twice
+  // under wine and crashed the .exe.
+  if (wire.size() > (ep.address().is_v6() ? 65527u : 65507u)) {
+    co_return Error{ErrKind::io, "write udp " + std::string(addr) + ": " +
+                                     platform::errorText(std::error_code(asio::error::message_size))};
+  }
 
   // Then one deadline, from now, for the send and every receive. A stale
   // expiry of the opening limit may still be queued: it finds the flag

@@ -5,6 +5,9 @@
 #include <ostream>
 
 namespace agent {
+
+void PrintTo(const Secret& s, std::ostream* os) { *os << s.form << " -> " << s.replacement; }
+
 namespace {
 
 struct MaskRow {
@@ -43,6 +46,18 @@ TEST(MaskSecrets, EveryOccurrenceInEveryForm) {
   EXPECT_EQ(out, "Post \"https://h/dns-query/" + masked + "\": a; " + masked + "; " + masked + " and " + masked);
 }
 
+// The URL quoted by an error text, or a cause kept printable: the token's
+// bytes are escaped there, and still go. A short token too, which the
+// logger does not know.
+TEST(MaskSecrets, EscapedForms) {
+  const std::string token = "ab\"c\\d\x01";
+  const std::string masked = maskToken(token);
+  EXPECT_EQ(maskSecrets("Post \"https://h/dns-query/ab\\\"c\\\\d\\x01\": x", token),
+            "Post \"https://h/dns-query/" + masked + "\": x");
+  EXPECT_EQ(maskSecrets("cause ab\"c\\d\\x01 and raw ab\"c\\d\x01", token), "cause " + masked + " and raw " + masked);
+  EXPECT_EQ(maskSecrets("lower %c3%a7 ok", "\xc3\xa7"), "lower ... ok");
+}
+
 TEST(MaskSecrets, LeavesOtherTextAlone) {
   EXPECT_EQ(maskSecrets("HTTP status 503", "tok-0123456789abcdef"), "HTTP status 503");
 }
@@ -50,6 +65,61 @@ TEST(MaskSecrets, LeavesOtherTextAlone) {
 TEST(TokenForms, NoDuplicatesForPlainTokens) {
   EXPECT_EQ(tokenForms("abcdef0123456789"), std::vector<std::string>{"abcdef0123456789"});
 }
+
+struct SecretsRow {
+  const char* name;
+  std::string serverURL;
+  std::string token;
+  std::vector<Secret> want;
+};
+
+void PrintTo(const SecretsRow& r, std::ostream* os) { *os << r.name; }
+
+
+class LogSecrets : public testing::TestWithParam<SecretsRow> {};
+
+TEST_P(LogSecrets, Forms) { EXPECT_EQ(logSecrets(GetParam().serverURL, GetParam().token), GetParam().want); }
+
+const std::string kTok = "tok-0123456789abcdef-XYZ";
+const Secret kTokSecret{kTok, "tok-01...-XYZ"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LogSecrets,
+    testing::Values(
+        SecretsRow{"token_only", "https://h", kTok, {kTokSecret}},
+        SecretsRow{"short_token_left_to_the_fallback_line", "https://h", "abcdefwxyz", {}},
+        // user:hunter2-secret
+        SecretsRow{"password",
+                   "https://user:hunter2-secret@h:8443/base",
+                   kTok,
+                   {{"user:hunter2-secret", "user:***"},
+                    {"dXNlcjpodW50ZXIyLXNlY3JldA==", "***"},
+                    {"hunter2-secret", "***"},
+                    kTokSecret}},
+        // us@er:p"ss\w0rd as the URL escapes it, and decoded.
+        SecretsRow{"escaped_password",
+                   "http://us%40er:p%22ss%5Cw0rd@127.0.0.1:1",
+                   kTok,
+                   {{"us%40er:p%22ss%5Cw0rd", "us%40er:***"},
+                    {"us@er:p\"ss\\w0rd", "us@er:***"},
+                    {"dXNAZXI6cCJzc1x3MHJk", "***"},
+                    {"p%22ss%5Cw0rd", "***"},
+                    {"p\"ss\\w0rd", "***"},
+                    kTokSecret}},
+        // The short password alone would match ordinary text; the pair and
+        // the base64 are long enough.
+        SecretsRow{"short_password", "https://user:pw@h", kTok,
+                   {{"user:pw", "user:***"}, {"dXNlcjpwdw==", "***"}, kTokSecret}},
+        SecretsRow{"no_password", "https://user@h", kTok, {kTokSecret}},
+        // The parser cannot find it (an unescaped "/"), nothing is sent, and
+        // the display form masks all of the user information.
+        SecretsRow{"password_the_parser_cannot_find",
+                   "https://user:hunter2/pass@h",
+                   kTok,
+                   {{"user:hunter2/pass", "user:***"}, {"hunter2/pass", "***"}, kTokSecret}},
+        SecretsRow{"no_slashes", "user:hunter2x@h", kTok,
+                   {{"user:hunter2x", "user:***"}, {"hunter2x", "***"}, kTokSecret}}),
+    [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace agent

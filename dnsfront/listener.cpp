@@ -114,13 +114,14 @@ base::Result<HostPort> splitHostPort(std::string_view addr) {
 
 namespace {
 
-class UdpWriter final : public ReplyWriter {
+class UdpWriter final : public CountingWriter {
  public:
   UdpWriter(asio::ip::udp::socket& s, const asio::ip::udp::endpoint& peer) : sock_(s), peer_(peer) {}
 
   asio::awaitable<Error> writeMsg(const dns::Message& msg) override {
     if (closed_) co_return Error{ErrKind::closed, "dns: writer closed"};
     if (Error e = dns::encode(msg, buf_)) co_return e;
+    ++handedOn_;
     // No truncation and no TC: the reply goes out whole. Sent at once when
     // the socket takes it (nearly always): the task goes on in this turn of
     // the loop instead of waiting for a completion to be queued.
@@ -148,8 +149,8 @@ class UdpWriter final : public ReplyWriter {
 
 }  // namespace
 
-UdpListener::UdpListener(asio::io_context& io, std::string addr, const RouteTable& routes)
-    : io_(io), addr_(std::move(addr)), routes_(routes), sock_(io), tasks_(io.get_executor()),
+UdpListener::UdpListener(asio::io_context& io, std::string addr, const RouteTable& routes, QueryBudget& budget)
+    : io_(io), addr_(std::move(addr)), routes_(routes), budget_(budget), sock_(io), tasks_(io.get_executor()),
       stopped_(io.get_executor()) {}
 
 asio::awaitable<Error> UdpListener::serve() {
@@ -203,18 +204,45 @@ asio::awaitable<Error> UdpListener::serve() {
       failure = Error{ErrKind::io, "read udp " + addr_ + ": " + cause("recvfrom", rec)};
       break;
     }
+    bool stopping = false;
     for (std::size_t i = 0; i < batch.size(); ++i) {
       // Longer than a query may be: dropped rather than served truncated.
       if (batch.oversize(i) || batch.bytes(i).size() < dns::kHeaderSize) continue;
+      QueryBudget::Held held = budget_.tryTake(batch.bytes(i).size());
+      if (!held) {
+        // No room: this datagram waits here, those behind it in the
+        // kernel's buffer, until exchanges in flight end.
+        try {
+          QueryBudget::Waiter waiter(io_.get_executor(), batch.bytes(i).size());
+          waiting_ = &waiter;
+          held = co_await budget_.take(waiter);
+        } catch (const std::bad_alloc&) {
+          // Dropped: the client asks again.
+        }
+        waiting_ = nullptr;
+        stopping = !started_;  // only the shut-down cancels a wait
+        if (stopping) break;
+        if (!held) continue;
+      }
+      bool spawned = false;
       tasks_.enter();
       try {
-        spawn(io_, serveDatagram(std::string(batch.bytes(i)), batch.peer(i)));
+        spawn(io_, serveDatagram(std::string(batch.bytes(i)), batch.peer(i), std::move(held)));
+        spawned = true;
       } catch (const std::bad_alloc&) {
-        // No memory for this datagram's task: it is dropped (the client
-        // asks again) and the listener goes on.
         tasks_.leave();
       }
+      if (!spawned) {
+        // No memory for this datagram's task: it is answered from here,
+        // with what needs none.
+        UdpWriter w(sock_, batch.peer(i));
+        try {
+          co_await serveWithoutMemory(batch.bytes(i), w);
+        } catch (const std::bad_alloc&) {
+        }
+      }
     }
+    if (stopping) break;
   }
   co_await tasks_.drained();
   stopped_.set();
@@ -222,7 +250,8 @@ asio::awaitable<Error> UdpListener::serve() {
   co_return failure;
 }
 
-asio::awaitable<void> UdpListener::serveDatagram(std::string bytes, asio::ip::udp::endpoint peer) {
+asio::awaitable<void> UdpListener::serveDatagram(std::string bytes, asio::ip::udp::endpoint peer,
+                                                [[maybe_unused]] QueryBudget::Held held) {
   TaskGuard guard(tasks_);
   UdpWriter w(sock_, peer);
   co_await serveMessage(bytes, w, routes_);
@@ -233,6 +262,7 @@ asio::awaitable<Error> UdpListener::shutDown() {
   started_ = false;
   std::error_code ec;
   if (sock_.is_open()) sock_.cancel(ec);
+  if (waiting_) budget_.cancel(*waiting_);
   co_await stopped_.wait();
   co_return Error{};
 }
@@ -269,6 +299,7 @@ struct TcpListener::Conn : std::enable_shared_from_this<TcpListener::Conn> {
   std::uint64_t gen = 0;
   bool reading = false;
   bool closed = false;
+  QueryBudget::Waiter* waiter = nullptr;  // while its next frame waits for room
 };
 
 namespace {
@@ -296,7 +327,7 @@ asio::awaitable<void> lingerClose(TcpListener::Conn& c) {
   c.closed = true;
 }
 
-class TcpWriter final : public ReplyWriter {
+class TcpWriter final : public CountingWriter {
  public:
   explicit TcpWriter(TcpListener::Conn& c) : c_(c) {}
 
@@ -308,9 +339,12 @@ class TcpWriter final : public ReplyWriter {
     const unsigned char len[2] = {static_cast<unsigned char>(buf_.size() >> 8),
                                   static_cast<unsigned char>(buf_.size())};
     const std::array<asio::const_buffer, 2> bufs{asio::buffer(len), asio::buffer(buf_)};
+    ++handedOn_;
     c_.arm(kWriteTimeout);
     auto [ec, n] = co_await asio::async_write(c_.sock, bufs, tuple);
     c_.disarm();
+    // Not kept for the next reply while the connection waits for a query.
+    if (buf_.capacity() > kFrameKept) std::string().swap(buf_);
     if (ec) {
       // The client would not take its reply in time, or went away.
       std::error_code ignored;
@@ -358,8 +392,8 @@ bool temporaryAcceptFailure(const std::error_code& ec) {
 
 }  // namespace
 
-TcpListener::TcpListener(asio::io_context& io, std::string addr, const RouteTable& routes)
-    : io_(io), addr_(std::move(addr)), routes_(routes), acceptor_(io), tasks_(io.get_executor()),
+TcpListener::TcpListener(asio::io_context& io, std::string addr, const RouteTable& routes, QueryBudget& budget)
+    : io_(io), addr_(std::move(addr)), routes_(routes), budget_(budget), acceptor_(io), tasks_(io.get_executor()),
       stopped_(io.get_executor()) {}
 
 TcpListener::~TcpListener() = default;
@@ -438,15 +472,45 @@ asio::awaitable<void> TcpListener::serveConn(std::shared_ptr<Conn> c, [[maybe_un
   } unlist{conns_, c.get()};
   TcpWriter w(*c);
   std::string frame;
-  auto timeout = std::chrono::steady_clock::duration(kFirstQueryTimeout);
+  auto timeout = steady_clock::duration(kFirstQueryTimeout);
   int count = 0;
   for (; count < kMaxFrames && started_ && !c->closed; ++count) {
     // One deadline covers the whole frame, length and message.
+    const auto deadline = steady_clock::now() + timeout;
     c->reading = true;
     c->arm(timeout);
     unsigned char len[2];
     auto [ec, n] = co_await asio::async_read(c->sock, asio::buffer(len), tuple);
-    if (!ec) ec = co_await readFrame(c->sock, (std::size_t(len[0]) << 8) | len[1], frame);
+    const std::size_t size = (std::size_t(len[0]) << 8) | len[1];
+    QueryBudget::Held held;
+    if (!ec) held = budget_.tryTake(size);
+    if (!ec && !held) {
+      if (budget_.waiting(size) >= kMaxFramesWaiting) break;
+      // No room: the frame waits in the kernel's buffer. The client is not
+      // the slow one meanwhile, so its deadline stands still.
+      c->reading = false;
+      c->disarm();
+      const auto left = deadline - steady_clock::now();
+      {
+        QueryBudget::Waiter waiter(io_.get_executor(), size);
+        c->waiter = &waiter;
+        struct Unhook {
+          Conn& c;
+          ~Unhook() { c.waiter = nullptr; }
+        } unhook{*c};
+        held = co_await budget_.take(waiter);
+      }
+      if (!held || !started_) break;  // only the shut-down cancels a wait
+      c->reading = true;
+      c->arm(std::max(left, steady_clock::duration::zero()));
+    }
+    if (!ec) {
+      try {
+        ec = co_await readFrame(c->sock, size, frame);
+      } catch (const std::bad_alloc&) {
+        ec = asio::error::no_memory;  // closed like any frame that cannot be read
+      }
+    }
     c->reading = false;
     c->disarm();
     if (ec || !started_) break;
@@ -468,9 +532,11 @@ asio::awaitable<Error> TcpListener::shutDown() {
   started_ = false;
   std::error_code ec;
   acceptor_.close(ec);
-  // Idle connections end now; those whose handler runs still send its reply.
+  // Idle connections end now, and those waiting for room in the budget;
+  // those whose handler runs still send its reply.
   for (Conn* c : conns_) {
     if (c->reading) c->sock.cancel(ec);
+    if (c->waiter) budget_.cancel(*c->waiter);
   }
   co_await stopped_.wait();
   co_return Error{};

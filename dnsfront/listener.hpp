@@ -1,6 +1,7 @@
 // The two DNS listeners on the listen address. Each owns its socket, its
 // running tasks and its shut-down; both hand accepted queries to the route
-// table's handler. Everything runs on one event loop.
+// table's handler, each query within the budget they share. Everything runs
+// on one event loop.
 #pragma once
 
 #include <array>
@@ -15,6 +16,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "base/result.hpp"
+#include "dnsfront/budget.hpp"
 #include "dnsfront/route_table.hpp"
 #include "dnsfront/task_group.hpp"
 
@@ -25,6 +27,11 @@ inline constexpr int kMaxFrames = 128;
 inline constexpr int kUdpReceiveBuffer = 4 << 20;  // kernel buffer of the UDP listener
 inline constexpr std::chrono::seconds kFirstQueryTimeout{2};
 inline constexpr std::chrono::seconds kIdleTimeout{8};
+// TCP frames waiting for room in the query budget, in each of its lines.
+// Past it a connection whose frame does not fit is closed unread, as a full
+// accept queue would refuse it: waiting connections hold memory too, and
+// their deadlines stand still.
+inline constexpr std::size_t kMaxFramesWaiting = 1024;
 // A client that does not read its replies loses its connection after this.
 inline constexpr std::chrono::seconds kWriteTimeout{10};
 // After the last frame of a connection: how long what the client still sends
@@ -46,25 +53,27 @@ class Listener {
 
 class UdpListener final : public Listener {
  public:
-  UdpListener(asio::io_context& io, std::string addr, const RouteTable& routes);
+  UdpListener(asio::io_context& io, std::string addr, const RouteTable& routes, QueryBudget& budget);
   asio::awaitable<Error> serve() override;
   asio::awaitable<Error> shutDown() override;
 
  private:
-  asio::awaitable<void> serveDatagram(std::string bytes, asio::ip::udp::endpoint peer);
+  asio::awaitable<void> serveDatagram(std::string bytes, asio::ip::udp::endpoint peer, QueryBudget::Held held);
 
   asio::io_context& io_;
   std::string addr_;
   const RouteTable& routes_;
+  QueryBudget& budget_;
   asio::ip::udp::socket sock_;
   bool started_ = false;
+  QueryBudget::Waiter* waiting_ = nullptr;  // the serving loop's, while it waits for room
   TaskGroup tasks_;
   Event stopped_;
 };
 
 class TcpListener final : public Listener {
  public:
-  TcpListener(asio::io_context& io, std::string addr, const RouteTable& routes);
+  TcpListener(asio::io_context& io, std::string addr, const RouteTable& routes, QueryBudget& budget);
   ~TcpListener() override;
   asio::awaitable<Error> serve() override;
   asio::awaitable<Error> shutDown() override;
@@ -78,6 +87,7 @@ class TcpListener final : public Listener {
   asio::io_context& io_;
   std::string addr_;
   const RouteTable& routes_;
+  QueryBudget& budget_;
   asio::ip::tcp::acceptor acceptor_;
   bool started_ = false;
   std::unordered_set<Conn*> conns_;

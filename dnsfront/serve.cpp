@@ -1,5 +1,9 @@
 #include "dnsfront/serve.hpp"
 
+#include <algorithm>
+#include <array>
+#include <new>
+
 #include "dns/skeleton.hpp"
 
 namespace dnsfront {
@@ -38,7 +42,35 @@ dns::Message rejection(std::string_view header, std::uint16_t rcode, const dns::
   return r;
 }
 
-asio::awaitable<void> serveMessage(std::string_view wire, ReplyWriter& w, const RouteTable& routes) {
+namespace {
+
+// Out of memory on a query's way: SERVFAIL, with the question when there
+// is memory for it, else from the header alone, which needs none.
+asio::awaitable<void> replyOutOfMemory(CountingWriter& w, std::string_view header, const dns::Message& query) {
+  dns::Message head;
+  head.id = u16(header, 0);
+  head.flags = u16(header, 2) & 0xFFF0;
+  bool sent = false;
+  try {
+    if (!query.question.empty()) {
+      head.question.push_back(query.question.front());
+      (void)co_await w.writeMsg(dns::replySkeleton(head, dns::rcode::servFail));
+      sent = true;
+    }
+  } catch (const std::bad_alloc&) {
+  }
+  if (sent) co_return;
+  head.question.clear();
+  try {
+    (void)co_await w.writeMsg(dns::replySkeleton(head, dns::rcode::servFail));
+  } catch (const std::bad_alloc&) {
+    // Not even the 12 bytes: the client asks again.
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> serveMessage(std::string& wire, CountingWriter& w, const RouteTable& routes) {
   switch (checkHeader(wire)) {
     case Verdict::drop:
       co_return;
@@ -51,24 +83,50 @@ asio::awaitable<void> serveMessage(std::string_view wire, ReplyWriter& w, const 
     case Verdict::accept:
       break;
   }
+  std::array<char, dns::kHeaderSize> headerBytes;
+  std::copy_n(wire.begin(), headerBytes.size(), headerBytes.begin());
+  const std::string_view header(headerBytes.data(), headerBytes.size());
   dns::Message query;
-  if (dns::decode(wire, query)) {
-    const dns::Question* q = query.question.empty() ? nullptr : &query.question.front();
-    (void)co_await w.writeMsg(rejection(wire, dns::rcode::formErr, q));
-    co_return;
+  Error bad;
+  bool outOfMemory = false;
+  try {
+    bad = dns::decode(wire, query);
+  } catch (const std::bad_alloc&) {
+    outOfMemory = true;
   }
-  if (query.question.empty()) {
-    // Only a message that ends right after its header gets here.
-    (void)co_await w.writeMsg(dns::replySkeleton(query, dns::rcode::refused));
-    co_return;
+  // The handler's exchange can last seconds: a large frame is not kept
+  // beside its decoded form.
+  if (wire.capacity() > kFrameKept) std::string().swap(wire);
+  const std::uint32_t before = w.handedOn();
+  if (!outOfMemory) {
+    try {
+      if (bad) {
+        const dns::Question* q = query.question.empty() ? nullptr : &query.question.front();
+        (void)co_await w.writeMsg(rejection(header, dns::rcode::formErr, q));
+        co_return;
+      }
+      const Handler* h = query.question.empty()
+                             ? nullptr
+                             : routes.lookup(query.question.front().name, query.question.front().qtype);
+      if (!h) {
+        // No question (only a message that ends right after its header
+        // gets here without one), or no route for it.
+        (void)co_await w.writeMsg(dns::replySkeleton(query, dns::rcode::refused));
+        co_return;
+      }
+      co_await (*h)(w, query);
+      co_return;
+    } catch (const std::bad_alloc&) {
+      outOfMemory = true;
+    }
   }
-  const dns::Question& q = query.question.front();
-  const Handler* h = routes.lookup(q.name, q.qtype);
-  if (!h) {
-    (void)co_await w.writeMsg(dns::replySkeleton(query, dns::rcode::refused));
-    co_return;
-  }
-  co_await (*h)(w, query);
+  if (w.handedOn() != before) co_return;  // answered before memory ran out
+  co_await replyOutOfMemory(w, header, query);
+}
+
+asio::awaitable<void> serveWithoutMemory(std::string_view wire, CountingWriter& w) {
+  if (checkHeader(wire) == Verdict::drop) co_return;
+  co_await replyOutOfMemory(w, wire.substr(0, dns::kHeaderSize), dns::Message{});
 }
 
 }  // namespace dnsfront

@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <ostream>
 #include <string>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include "dns/skeleton.hpp"
 
 namespace dnsfront {
 namespace {
@@ -93,6 +101,82 @@ TEST(Reject, CarriesQuestionOnlyWhenGiven) {
   EXPECT_EQ(m.question[0], q);
   EXPECT_TRUE(m.additional.empty());
 }
+
+// Keeps what the listener would have sent.
+class RecordingWriter final : public CountingWriter {
+ public:
+  asio::awaitable<Error> writeMsg(const dns::Message& msg) override {
+    replies.push_back(msg);
+    ++handedOn_;
+    co_return Error{};
+  }
+  Error close() override { return {}; }
+  bool closed() const override { return false; }
+
+  std::vector<dns::Message> replies;
+};
+
+enum class Handling { answers, throwsFirst, answersThenThrows };
+
+struct ServeRow {
+  const char* name;
+  std::size_t padding;  // bytes of the query's EDNS padding option, so its size
+  Handling handling;
+  std::uint16_t wantRcode;  // of the one reply
+  bool frameKept;           // when the handler runs
+};
+class Serve : public testing::TestWithParam<ServeRow> {};
+TEST_P(Serve, OneReplyAndTheFrameGoneOnceDecoded) {
+  const ServeRow& row = GetParam();
+  dns::Message q;
+  q.id = 0x1234;
+  q.flags = dns::flag::rd;
+  q.question.push_back({*dns::Name::fromText("big.example.").value, dns::type::A, 1});
+  dns::Record opt;
+  opt.rtype = dns::type::OPT;
+  opt.rclass = 1232;
+  opt.rdata = std::string("\0\x0c", 2) + char(row.padding >> 8) + char(row.padding & 0xff) + std::string(row.padding, '\0');
+  q.additional.push_back(opt);
+  std::string frame = *dns::encode(q).value;
+  const std::size_t size = frame.size();
+
+  bool handled = false;
+  std::size_t frameCapacity = 0;
+  RouteTable routes;
+  ASSERT_FALSE(routes.add(".", [&](ReplyWriter& w, const dns::Message& got) -> asio::awaitable<void> {
+    handled = true;
+    frameCapacity = frame.capacity();
+    EXPECT_EQ(got, q);
+    if (row.handling == Handling::throwsFirst) throw std::bad_alloc();
+    (void)co_await w.writeMsg(dns::replySkeleton(got, dns::rcode::noError));
+    if (row.handling == Handling::answersThenThrows) throw std::bad_alloc();
+  }));
+  asio::io_context io;
+  RecordingWriter w;
+  bool done = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await serveMessage(frame, w, routes);
+    done = true;
+  }, asio::detached);
+  io.run();
+  ASSERT_TRUE(done && handled);
+  EXPECT_EQ(frameCapacity >= size, row.frameKept) << frameCapacity << " for " << size << " bytes";
+  ASSERT_EQ(w.replies.size(), 1u);
+  const dns::Message& r = w.replies.front();
+  EXPECT_EQ(r.id, q.id);
+  EXPECT_EQ(r.rcode, row.wantRcode);
+  EXPECT_TRUE(r.has(dns::flag::qr) && r.has(dns::flag::rd));
+  EXPECT_EQ(r.question, q.question);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Serve,
+    testing::Values(ServeRow{"small_frame_kept_for_the_next", 0, Handling::answers, dns::rcode::noError, true},
+                    ServeRow{"large_frame_released", 60000, Handling::answers, dns::rcode::noError, false},
+                    ServeRow{"out_of_memory_before_a_reply_gets_servfail", 0, Handling::throwsFirst,
+                             dns::rcode::servFail, true},
+                    ServeRow{"out_of_memory_after_the_reply_adds_none", 60000, Handling::answersThenThrows,
+                             dns::rcode::noError, false}),
+    [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace dnsfront

@@ -63,6 +63,40 @@ def queries():
     return out
 
 
+def h1_response():
+    """HTTP/1.1 replies and what a server may send behind them: pieces byte
+    (size in the low 5 bits, 0x20 cut where the reply ends, 0x40 varying
+    sizes), close byte, the reply's length (2 bytes), then the wire bytes."""
+    reply = replies()[0]
+    ok = b"HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n" + reply[:12]
+    chunked = (b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+               b"5;ext=1\r\nhello\r\n0\r\nTrailer: x\r\n\r\n")
+    to_close = b"HTTP/1.0 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + gzip.compress(reply, mtime=0)
+    redirect = b"HTTP/1.1 307 Temporary Redirect\r\nLocation: /hop\r\nContent-Length: 0\r\n\r\n"
+    closing = b"HTTP/1.1 200 OK\r\nContent-Length: 3, 3\r\nConnection: close\r\n\r\nabc"
+    no_body = b"HTTP/1.1 204 No Content\r\nContent-Length: 9\r\n\r\n"
+    timeout = b"HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\n\r\n"
+
+    def case(shape, close, first, behind=b""):
+        return bytes([shape, close]) + struct.pack("!H", len(first)) + first + behind
+
+    return [
+        case(0x00, 0, ok),
+        case(0x00, 0, chunked),
+        case(0x00, 1, to_close),  # to the close: what follows is body
+        case(0x00, 0, closing),
+        case(0x03, 1, no_body),
+        # A second copy right behind, in one piece or cut where the first ends.
+        case(0x00, 0, ok, ok),
+        case(0x20, 0, ok, ok),
+        case(0x47, 0, chunked, chunked),
+        case(0x25, 0, redirect, timeout),
+        case(0x61, 0, no_body, b"garbage\r\n\r\n"),
+        case(0x2D, 0, ok[:-5], ok[-5:] + ok),  # the reply part cut short
+        case(0x00, 0, chunked[:40], b"\x00" * 100),
+    ]
+
+
 def write(target, seeds):
     d = os.path.join(HERE, "corpus", target)
     shutil.rmtree(d, ignore_errors=True)
@@ -221,15 +255,7 @@ def main(only):
         cloud(308, b"", location=b"//h2.example:99/p#frag"),
         cloud(301, b"", location=b"http://[::1"),
     ])
-    # HTTP/1.1 responses: piece-size byte, close byte, then the wire bytes.
-    write("h1_response", [b"\x00\x00" + w for w in (
-        b"HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n" + reply[:12],
-        b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-        b"5;ext=1\r\nhello\r\n0\r\nTrailer: x\r\n\r\n",
-        b"HTTP/1.0 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + gzip.compress(reply),
-        b"HTTP/1.1 307 Temporary Redirect\r\nLocation: /hop\r\nContent-Length: 0\r\n\r\nHTTP/1.1 408 X\r\n",
-        b"HTTP/1.1 200 OK\r\nContent-Length: 3, 3\r\nConnection: close\r\n\r\nabc",
-    )] + [b"\x03\x01HTTP/1.1 204 No Content\r\n\r\n"])
+    write("h1_response", h1_response())
     write("h2_frames", h2_frames())
 
 

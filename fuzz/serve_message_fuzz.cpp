@@ -15,12 +15,13 @@
 
 namespace {
 
-class FakeWriter final : public dnsfront::ReplyWriter {
+class FakeWriter final : public dnsfront::CountingWriter {
  public:
   asio::awaitable<dnsfront::Error> writeMsg(const dns::Message& msg) override {
     ++writes;
     if (closed_) co_return dnsfront::Error{base::ErrKind::closed, "closed"};
     if (dnsfront::Error e = dns::encode(msg, wire)) co_return e;
+    ++handedOn_;
     co_return dnsfront::Error{};
   }
   dnsfront::Error close() override {
@@ -74,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   st.handlerCalls = 0;
   bool done = false;
   asio::co_spawn(st.io, [&]() -> asio::awaitable<void> {
-    co_await dnsfront::serveMessage(msg, w, st.routes);
+    std::string frame = msg;  // released by serveMessage once decoded
+    co_await dnsfront::serveMessage(frame, w, st.routes);
     done = true;
   }, asio::detached);
   st.io.restart();

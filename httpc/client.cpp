@@ -17,6 +17,7 @@
 #include "httpc/reply.hpp"
 #include "httpc/transport.hpp"
 #include "httpc/url.hpp"
+#include "logging/quote.hpp"
 
 namespace httpc {
 namespace {
@@ -33,10 +34,23 @@ bool isTokenChar(unsigned char c) {
          std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
 }
 
+// `Post "<url>": <cause>`, the URL quoted: after a redirect it is the
+// server's.
 std::string requestText(bool post, std::string_view display, std::string_view cause) {
   std::string out;
   out.reserve(display.size() + cause.size() + 10);
-  out.append(post ? "Post \"" : "Get \"").append(display).append("\": ").append(cause);
+  out.append(post ? "Post " : "Get ");
+  logging::appendQuoted(out, display);
+  out.append(": ").append(cause);
+  return out;
+}
+
+// A cause from below the exchange (the connection, TLS, the system, a
+// server's framing) may carry what a peer chose, a host name from a
+// Location for one: it stays as it is but for what is not printable UTF-8.
+std::string fromBelow(std::string_view cause) {
+  std::string out;
+  logging::appendPrintable(out, cause);
   return out;
 }
 
@@ -97,10 +111,10 @@ base::Result<std::shared_ptr<const HeaderSet>> Client::Impl::headerSet(
   // Set, not added: a later value for the same name replaces an earlier one.
   for (const auto& [name, value] : hs) {
     if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return isTokenChar(c); })) {
-      return base::Error{ErrKind::request, "invalid header field name \"" + name + "\""};
+      return base::Error{ErrKind::request, "invalid header field name " + logging::quote(name)};
     }
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      return base::Error{ErrKind::request, "invalid header field value for \"" + name + "\""};
+      return base::Error{ErrKind::request, "invalid header field value for " + logging::quote(name)};
     }
     auto it = std::find_if(fields.begin(), fields.end(), [&](const auto& p) { return equalsIgnoreCase(p.first, name); });
     if (it == fields.end()) {
@@ -173,7 +187,7 @@ asio::awaitable<Result<Response>> Client::Impl::run(Impl* impl, Request req) {
   for (int request = 1;; ++request) {
     const Url& url = target->url;
     if (url.scheme != "http" && url.scheme != "https") {
-      co_return sendError(post, display(), "unsupported protocol scheme \"" + url.scheme + "\"");
+      co_return sendError(post, display(), "unsupported protocol scheme " + logging::quote(url.scheme));
     }
     if (url.host.empty()) co_return sendError(post, display(), "http: no Host in request URL");
     hop.post = post;
@@ -194,12 +208,12 @@ asio::awaitable<Result<Response>> Client::Impl::run(Impl* impl, Request req) {
       if (sink.stop == ReplySink::Stop::readFailed) co_return std::move(sink.readErr);
       if (r.end == HopEnd::done || r.end == HopEnd::stopped) break;
       if (r.end == HopEnd::timeout) co_return timedOut(sink.readingBody);
-      if (sink.readingBody) co_return Error{ErrKind::read, r.cause};
+      if (sink.readingBody) co_return Error{ErrKind::read, fromBelow(r.cause)};
       if (!r.retryable || repeat >= kMaxRepeats) {
         if (r.lostAfterWrite) {
           co_return sendError(post, display(), "connection lost after the request was written; it is not sent again");
         }
-        co_return sendError(post, display(), r.cause);
+        co_return sendError(post, display(), fromBelow(r.cause));
       }
       if (repeat > 0) {
         // 2^(k-1) s plus up to a tenth of it, in whole seconds.
@@ -245,8 +259,11 @@ asio::awaitable<Result<Response>> Client::Impl::run(Impl* impl, Request req) {
     }
     Result<Url> target2 = resolveReference(url, sink.location);
     if (!target2) {
-      co_return sendError(post, display(),
-                          "failed to parse Location header \"" + sink.location + "\": " + target2.err.text);
+      // The server's text, quoted; a password in it masked as in ours.
+      std::string why = "failed to parse Location header ";
+      logging::appendQuoted(why, redactURL(sink.location));
+      why.append(": ").append(redactCause(sink.location, target2.err.text));
+      co_return sendError(post, display(), why);
     }
     post = next == Redirect::post;
     if (request >= kMaxRequests) co_return sendError(post, redactURL(sink.location), "stopped after 10 redirects");

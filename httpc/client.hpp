@@ -53,6 +53,11 @@ struct Options {
   int maxIdle = 50;                            // idle connections in all
   int maxIdlePerHost = 10;                     // idle connections per destination
   std::chrono::seconds idleTimeout{60};        // idle connection lifetime
+  // The plain DNS server ("ip:port", "[ip6]:port") that host names the
+  // hosts file does not give are looked up at, over UDP (resolver.hpp):
+  // the agent's fallback resolver, never the system's, which may be the
+  // agent itself. Empty: names come from the hosts file alone.
+  std::string nameServer;
   // A PEM file of roots trusted besides the system's. For the test
   // binaries only: the agent never sets it and nothing outside the program
   // can reach it. Linux only; on Windows the roots are the system's alone
@@ -108,10 +113,15 @@ class Client {
 // Display form of a URL for error texts and the log: the password of the
 // user information replaced by "***"; everything else as given. When the
 // user information cannot be told apart (a password with an unescaped "/"
-// in it), everything between "//" and the last "@" is replaced.
+// in it), everything between "//" and the last "@" is replaced; without
+// "//", everything between the first ":" and the last "@" (url.hpp's
+// findUserinfo).
 std::string redactURL(std::string_view url);
-// The text of a URL that does not parse: `parse "<redactURL>": why`, with
-// every quoted piece of `why` masked when the URL holds credentials.
+// The parser's text `why` about url, with every quoted piece masked when
+// the URL holds credentials.
+std::string redactCause(std::string_view url, std::string_view why);
+// The text of a URL that does not parse: `parse "<redactURL>": why`, the
+// URL quoted as logging::quote does, `why` as redactCause gives it.
 std::string redactParseFailure(std::string_view url, std::string_view why);
 
 }  // namespace httpc

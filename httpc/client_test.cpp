@@ -227,7 +227,8 @@ Request dnsPost(std::string url, std::string body = std::string("\x12\x34\x01\x0
   return r;
 }
 
-// Paths: /ok/*, /status/<code>, /noloc, /r302, /r307, /badloc, /loop/<n>,
+// Paths: /ok/*, /status/<code>, /noloc, /r302, /r307, /badloc, /hostileloc,
+// /hostileloop/<n>, /pwloc, /loop/<n>,
 // /nine/<n>, /gz, /deflate, /badgz, /stall, /stallbody, /slowchain/<n>,
 // /unsolicited, /target.
 Reply script(const Seen& r) {
@@ -242,6 +243,16 @@ Reply script(const Seen& r) {
   if (p == "/r307") return redirect(307, "http://127.0.0.1:" + r.get("Host").substr(r.get("Host").find(':') + 1) +
                                              "/target");
   if (p == "/badloc") return redirect(302, "http://[::1");
+  // What a hostile server puts in a Location: a forged line, terminal
+  // escapes, a bell, bytes that are not UTF-8, a right-to-left override.
+  if (p == "/hostileloc") return redirect(302, "/x\r2099/01/01 00:00:00 [OK] forged.\x1b]0;t\x07\xff");
+  if (p.rfind("/hostileloop/", 0) == 0) {
+    return redirect(302, "/hostileloop/" + std::to_string(num("/hostileloop/") + 1) + "/\xff\xe2\x80\xae");
+  }
+  if (p == "/pwloc") {
+    return redirect(302, "http://user:hunter2@127.0.0.1:" + r.get("Host").substr(r.get("Host").find(':') + 1) +
+                             "/%zz");
+  }
   if (p == "/ftploc") return redirect(302, "ftp://127.0.0.1/x");
   if (p.rfind("/loop/", 0) == 0) return redirect(302, "/loop/" + std::to_string(num("/loop/") + 1));
   if (p.rfind("/nine/", 0) == 0) {
@@ -421,6 +432,28 @@ TEST_F(ClientTest, BadRedirectTargetsFailTheSend) {
   ASSERT_FALSE(results[1]);
   EXPECT_NE(results[1].err.text.find("unsupported protocol scheme \"ftp\""), std::string::npos)
       << results[1].err.text;
+}
+
+// A server's texts reach the error text quoted, whatever bytes they hold,
+// and a password in them is masked as in the client's own URL.
+TEST_F(ClientTest, ServerTextsInErrorsAreQuoted) {
+  auto results = runAll([&] {
+    std::vector<Request> v;
+    for (const char* p : {"/hostileloc", "/hostileloop/1", "/pwloc"}) v.push_back(dnsPost(server.url(p)));
+    return v;
+  }());
+  const std::string port = std::to_string(server.port());
+  const std::vector<std::string> want = {
+      "Post \"" + server.url("/hostileloc") + "\": failed to parse Location header "
+          "\"/x\\r2099/01/01 00:00:00 [OK] forged.\\x1b]0;t\\a\\xff\": invalid control character in URL",
+      "Get \"/hostileloop/11/\\xff\\u202e\": stopped after 10 redirects",
+      "Post \"" + server.url("/pwloc") + "\": failed to parse Location header "
+          "\"http://user:***@127.0.0.1:" + port + "/%zz\": invalid URL escape \"***\"",
+  };
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    ASSERT_FALSE(results[i]) << i;
+    EXPECT_EQ(results[i].err.text, want[i]);
+  }
 }
 
 TEST_F(ClientTest, ContentEncoding) {

@@ -1,12 +1,11 @@
-// The connection layer of the engine: opening (resolve, connect, TLS
-// handshake, ALPN), the read that is always pending, the one ordered write
-// queue, and the ends of a connection (failed, closed, dropped from the
-// pool).
+// The connection layer of the engine: opening (the host's addresses from
+// the resolver, raced; the TLS handshake, ALPN), the read that is always
+// pending, the one ordered write queue, and the ends of a connection
+// (failed, closed, dropped from the pool).
 #include "httpc/engine.hpp"
 
 #include <algorithm>
 
-#include <asio/connect.hpp>
 #include <asio/post.hpp>
 
 #include "httpc/net.hpp"
@@ -14,6 +13,40 @@
 
 namespace httpc {
 namespace engine {
+namespace {
+
+// What the handshake agreed on is checked here, above the seam, for every
+// system: the sessions offer TLS 1.3 and 1.2 only, but a system's TLS may
+// not keep to that (wine's SChannel ignores the protocols it is told to
+// leave out). Empty when the version will do.
+std::string versionRefusal(std::uint16_t version) {
+  if (version >= 0x0303) return {};  // TLS 1.2 and later (RFC 8446 4.1.3)
+  std::string name;
+  switch (version) {
+    case 0x0000:
+      return "tls: the TLS version the server negotiated is not known; TLS 1.2 or newer is required";
+    case 0x0002:
+      name = "SSL 2.0";
+      break;
+    case 0x0300:
+      name = "SSL 3.0";
+      break;
+    case 0x0301:
+      name = "TLS 1.0";
+      break;
+    case 0x0302:
+      name = "TLS 1.1";
+      break;
+    default: {
+      static constexpr char kHex[] = "0123456789abcdef";
+      name = "version 0x";
+      for (int shift = 12; shift >= 0; shift -= 4) name.push_back(kHex[(version >> shift) & 0xF]);
+    }
+  }
+  return "tls: server negotiated " + name + "; TLS 1.2 or newer is required";
+}
+
+}  // namespace
 
 // ---- connections ------------------------------------------------------
 
@@ -32,25 +65,94 @@ void Engine::open(Origin& o) {
     if (ec || c->state != Conn::State::opening) return;
     c->owner->openFailed(c, "connection to " + c->origin->authority + " timed out");
   });
-  auto onResolved = [this, c](const asio::error_code& ec, tcp::resolver::results_type results) {
+  auto known = resolver_->resolve(o.connectHost, [this, c](base::Result<Addresses> got) {
     if (c->state != Conn::State::opening) return;
-    if (ec) {
-      openFailed(c, "Could not resolve host: " + c->origin->connectHost);
+    if (!got) {
+      openFailed(c, got.err.text);
       return;
     }
-    asio::async_connect(c->sock, results, [this, c](const asio::error_code& ec2, const tcp::endpoint&) {
-      if (c->state != Conn::State::opening) return;
-      if (ec2) {
-        openFailed(c, "Failed to connect to " + c->origin->connectHost + " port " + c->origin->connectPort + ": " +
-                          platform::errorText(ec2));
-        return;
-      }
-      connected(c);
+    race(c, std::move(*got.value));
+  });
+  if (known.later) return;
+  if (!known.now) {
+    // Not from inside pump, which is opening it.
+    asio::post(io_, [this, c, cause = std::move(known.now.err.text)] {
+      if (c->state == Conn::State::opening) openFailed(c, cause);
     });
-  };
-  const auto flags = o.ipLiteral ? tcp::resolver::numeric_host | tcp::resolver::numeric_service
-                                 : tcp::resolver::numeric_service;
-  c->resolver.async_resolve(o.connectHost, o.connectPort, flags, onResolved);
+    return;
+  }
+  race(c, std::move(*known.now.value));
+}
+
+// RFC 8305 5: the addresses are tried in the order attemptOrder gives, a
+// new attempt every kAttemptDelay while earlier ones are pending and at
+// once when one fails, all within the opening's deadline; the first to
+// connect is the connection and the others are closed.
+void Engine::race(const std::shared_ptr<Conn>& c, Addresses addrs) {
+  c->candidates = attemptOrder(addrs, c->origin->lastGood);
+  c->tries.clear();
+  c->tries.resize(c->candidates.size());
+  c->race = Race(c->candidates.size());
+  raceStep(c);
+}
+
+void Engine::raceStep(const std::shared_ptr<Conn>& c) {
+  const auto now = Clock::now();
+  while (auto i = c->race.next(now)) attempt(c, *i);
+  if (c->race.lost()) {
+    const Origin& o = *c->origin;
+    std::string cause = "Failed to connect to " + o.connectHost + " port " + o.connectPort + ": " +
+                        (c->lastCause.empty() ? std::string("no address") : c->lastCause);
+    // Every attempt may have failed before any wait (no route, no such
+    // family): not from inside whoever started the race.
+    asio::post(io_, [this, c, cause = std::move(cause)] {
+      if (c->state == Conn::State::opening) openFailed(c, cause);
+    });
+    return;
+  }
+  if (auto at = c->race.wakeAt()) {
+    c->raceTimer.expires_at(*at);
+    c->raceTimer.async_wait([c](const asio::error_code& ec) {
+      if (ec || c->state != Conn::State::opening || c->tries.empty()) return;
+      c->owner->raceStep(c);
+    });
+  }
+}
+
+void Engine::attempt(const std::shared_ptr<Conn>& c, std::size_t i) {
+  const tcp::endpoint ep(c->candidates[i], c->origin->portNumber);
+  auto s = std::make_unique<tcp::socket>(io_);
+  asio::error_code ec;
+  s->open(ep.protocol(), ec);
+  if (ec) {
+    c->lastCause = platform::errorText(ec);  // this family is not to be had here
+    c->race.failed();
+    return;
+  }
+  tcp::socket& sock = *s;
+  c->tries[i] = std::move(s);
+  sock.async_connect(ep, [c, i](const asio::error_code& e) { c->owner->attemptEnded(c, i, e); });
+}
+
+void Engine::attemptEnded(const std::shared_ptr<Conn>& c, std::size_t i, const asio::error_code& ec) {
+  // A loser closed when another won, or the opening ended meanwhile.
+  if (c->state != Conn::State::opening || i >= c->tries.size() || !c->tries[i]) return;
+  if (ec) {
+    c->tries[i].reset();
+    c->lastCause = platform::errorText(ec);
+    c->race.failed();
+    raceStep(c);
+    return;
+  }
+  c->sock = std::move(*c->tries[i]);
+  c->origin->lastGood = c->candidates[i];
+  for (auto& t : c->tries) {
+    asio::error_code ignored;
+    if (t) t->close(ignored);
+  }
+  c->tries.clear();
+  c->raceTimer.cancel();
+  connected(c);
 }
 
 void Engine::connected(const std::shared_ptr<Conn>& c) {
@@ -82,6 +184,10 @@ void Engine::handshake(const std::shared_ptr<Conn>& c) {
   if (c->queuedTotal != before && !sendQueued(c)) return;
   switch (s) {
     case TlsState::open:
+      if (std::string why = versionRefusal(c->tls->version()); !why.empty()) {
+        openFailed(c, std::move(why));
+        return;
+      }
       // Application data that came with the end of the handshake.
       if (c->tls->read(c->plain) == TlsState::failed) {
         openFailed(c, c->tls->error());
@@ -103,10 +209,18 @@ void Engine::ready(const std::shared_ptr<Conn>& c, Proto proto) {
   c->proto = proto;
   if (o.proto == Proto::unknown) o.proto = proto;
   c->timer.cancel();
+  o.openCause.clear();
   if (proto == Proto::h1) {
     // The connection is handshaken: the first waiting hop takes it.
     o.proto = Proto::h1;
     c->state = Conn::State::ready;
+    if (!c->plain.empty()) {
+      // Data before any request answers nothing (RFC 9112 9.3): it is
+      // logged as stray bytes are, and the opening fails.
+      h1LogUnsolicited(*c);
+      openFailed(c, "http: server sent data before any request");
+      return;
+    }
     if (!o.waiting.empty()) {
       Stream* st = o.waiting.front();
       o.waiting.pop_front();
@@ -116,8 +230,6 @@ void Engine::ready(const std::shared_ptr<Conn>& c, Proto proto) {
     } else {
       becameIdle(*c);
     }
-    if (c->state == Conn::State::ready && !c->plain.empty()) h1Received(c);
-    if (c->state != Conn::State::ready) return;
     armRead(c);
     pump(o);
     return;
@@ -141,6 +253,7 @@ void Engine::openFailed(const std::shared_ptr<Conn>& c, std::string cause) {
   Origin& o = *c->origin;
   drop(*c);
   noteFailure(o);
+  o.openCause = cause;
   const bool other = std::any_of(o.conns.begin(), o.conns.end(), [&](const auto& k) {
     return k->state == Conn::State::opening || (k->state == Conn::State::ready && !(k->h2 && k->h2->goingAway()));
   });
@@ -215,7 +328,7 @@ void Engine::onWire(const std::shared_ptr<Conn>& c, std::size_t n) {
     if (s == TlsState::closed) {
       // A server that retires a connection sends its last replies and its
       // close_notify together: the replies are read before the close.
-      if (!c->plain.empty() && c->proto == Proto::h1) h1Received(c);
+      if (!c->plain.empty() && c->proto == Proto::h1) h1Received(c, false);
       if (!c->plain.empty() && c->proto == Proto::h2) {
         c->h2->stopNewStreams();  // nothing new goes onto it
         h2Received(c, false);
@@ -339,7 +452,11 @@ void Engine::close(Conn& c) {
   c.state = Conn::State::closed;
   asio::error_code ignored;
   c.timer.cancel();
-  c.resolver.cancel();
+  c.raceTimer.cancel();
+  for (auto& t : c.tries) {
+    if (t) t->close(ignored);
+  }
+  c.tries.clear();
   c.sock.close(ignored);
 }
 

@@ -24,7 +24,15 @@
 // server that closes, says GOAWAY or sends bytes on an idle connection is
 // seen at once. A connection whose HTTP/2 session failed leaves the pool at
 // once; openings after failures pause (kReopenPause, doubling to
-// kReopenPauseMax).
+// kReopenPauseMax). After an opening failed, until one works, a hop that
+// finds no connection to use fails at once with that failure while one
+// opening at a time tries again behind it (a server that refuses, or a
+// black hole, costs a query no wait).
+//
+// Opening: the host's addresses come from the resolver (resolver.hpp: the
+// hosts file, then the fallback name server, never the system's resolver)
+// and are raced (eyeballs.hpp); the address that connected last is tried
+// first next time.
 //
 // A server may retire each HTTP/2 connection after a number of streams that
 // it announces nowhere (nginx's keepalive_requests): its GOAWAY's
@@ -35,12 +43,14 @@
 #include "httpc/engine.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "httpc/net.hpp"
+#include "platform/hosts_file.hpp"
 
 namespace httpc {
 namespace engine {
@@ -51,6 +61,18 @@ Engine::Engine(asio::io_context& io, const Options& opts)
       ledger_(IdleLedger::Limits{opts.maxIdlePerHost, opts.maxIdle, opts.idleTimeout}),
       idleTimer_(io),
       trimTimer_(io) {
+  Resolver::Settings names;
+  names.hostsFile = platform::hostsFilePath();
+  names.server = opts_.nameServer;
+  std::unique_ptr<LookupWire> wire;
+  if (opts_.nameServer.empty()) {
+    names.serverError = "no name server to ask";
+  } else if (auto w = makeUdpLookupWire(io_, opts_.nameServer)) {
+    wire = std::move(*w.value);
+  } else {
+    names.serverError = w.err.text;
+  }
+  resolver_ = std::make_unique<Resolver>(std::move(wire), std::move(names));
   TlsOptions tlsOpts;
   tlsOpts.extraRootsFile = opts_.extraRootsFile;
   auto ctx = makeTlsContext(tlsOpts);
@@ -114,6 +136,8 @@ Engine::Origin& Engine::originFor(const Url& u) {
   const std::string host = u.port.empty() ? hostPort : hostPort.substr(0, hostPort.size() - u.port.size() - 1);
   const std::string defaultPort = o->tls ? "443" : "80";
   o->connectPort = u.port.empty() ? defaultPort : u.port;
+  const unsigned long port = std::strtoul(o->connectPort.c_str(), nullptr, 10);
+  o->portNumber = port <= 65535 ? static_cast<unsigned short>(port) : 0;
   o->authority = u.port.empty() || u.port == defaultPort ? host : hostPort;
   if (!host.empty() && host.front() == '[') {
     o->connectHost = host.substr(1, host.size() - 2);
@@ -204,13 +228,14 @@ void Engine::pump(Origin& o) {
       h1Start(c->shared_from_this(), *st);
     }
     for (const auto& c : o.conns) {
-      if (c->state == Conn::State::opening) ++coming;
+      if (c->state == Conn::State::opening && !c->probe) ++coming;
       serving = serving || (c->state == Conn::State::ready && c->active);
     }
   } else {
     for (std::size_t i = 0; i < o.conns.size() && !o.waiting.empty(); ++i) {
       Conn& c = *o.conns[i];
       if (c.state == Conn::State::closed || c.proto == Proto::h1) continue;
+      if (c.state == Conn::State::opening && c.probe) continue;
       if (c.state == Conn::State::opening ||
           (c.state == Conn::State::ready && !c.h2->settingsSeen() && !c.h2->goingAway())) {
         coming += perConnection(o);  // its limit is not known yet
@@ -232,6 +257,28 @@ void Engine::pump(Origin& o) {
         h2Submit(c, *st);
       }
     }
+  }
+  if (!o.openCause.empty() && !serving && o.waiting.size() > coming) {
+    // The last opening failed and none has worked since: a hop that no
+    // connection can take and no opening of before the failure will take
+    // meets that failure now, not after the pause and not after another
+    // opening (a refused connect takes seconds on Windows, a black hole
+    // the whole deadline). One opening at a time, a probe, once the pause
+    // is over, tries the server again behind them; when it works, the
+    // hops after it use it.
+    const bool probing = std::any_of(o.conns.begin(), o.conns.end(), [](const auto& c) {
+      return c->probe && c->state == Conn::State::opening;
+    });
+    if (!probing && Clock::now() >= o.noOpenUntil) {
+      open(o);
+      o.conns.back()->probe = true;
+    }
+    while (o.waiting.size() > coming) {
+      Stream* st = o.waiting.back();
+      st->cause = o.openCause;
+      finish(*st, HopEnd::failed);
+    }
+    return;
   }
   if (o.waiting.size() <= coming) return;
   if (Clock::now() < o.noOpenUntil) {

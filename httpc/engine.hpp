@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,9 +20,11 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "httpc/eyeballs.hpp"
 #include "httpc/h1.hpp"
 #include "httpc/h2.hpp"
 #include "httpc/pool.hpp"
+#include "httpc/resolver.hpp"
 #include "httpc/tls.hpp"
 #include "httpc/transport.hpp"
 #include "httpc/url.hpp"
@@ -38,7 +41,9 @@ inline constexpr std::size_t kUnsolicitedShown = 4096;  // bytes of an unsolicit
 inline constexpr std::size_t kOriginsKept = 16;
 inline constexpr auto kIdleTrimAfter = std::chrono::seconds(1);
 inline constexpr auto kReopenPause = std::chrono::milliseconds(250);
-inline constexpr auto kReopenPauseMax = std::chrono::seconds(2);
+// Short enough that a server back from a restart is used again within a
+// second; no hop waits it out (see pump).
+inline constexpr auto kReopenPauseMax = std::chrono::milliseconds(500);
 
 class Engine final : public Transport {
  public:
@@ -90,19 +95,27 @@ class Engine final : public Transport {
 
   struct Conn : std::enable_shared_from_this<Conn>, H2Owner {
     Conn(Engine& e, Origin& o, IdleLedger::Id i)
-        : owner(&e), origin(&o), id(i), sock(e.io_), resolver(e.io_), timer(e.io_) {}
+        : owner(&e), origin(&o), id(i), sock(e.io_), timer(e.io_), raceTimer(e.io_) {}
     void ended(H2Stream& st, HopEnd end) override { owner->finish(static_cast<Stream&>(st), end); }
     void answered() override { origin->failures = 0; }
     enum class State { opening, ready, closed };
     Engine* owner;
     Origin* origin;
     IdleLedger::Id id;
-    tcp::socket sock;
-    tcp::resolver resolver;
+    tcp::socket sock;  // the attempt that won, once connected
     asio::steady_timer timer;  // the opening deadline
+
+    // Opening: the destination's addresses raced (eyeballs.hpp), one
+    // socket per attempt; cleared once one has connected.
+    Addresses candidates;
+    std::vector<std::unique_ptr<tcp::socket>> tries;
+    Race race;
+    asio::steady_timer raceTimer;  // the next attempt's start
+    std::string lastCause;         // the latest attempt's failure
     std::unique_ptr<TlsSession> tls;  // null: plain TCP
     State state = State::opening;
     Proto proto = Proto::unknown;
+    bool probe = false;  // opened after a failed opening, with no hop waiting on it
     bool readArmed = false;
     std::unique_ptr<char[]> in{new char[kSocketChunk]};
     std::string sniff;  // the first wire bytes of a TLS connection
@@ -135,11 +148,16 @@ class Engine final : public Transport {
     std::string key;                 // the destination: scheme, host, port
     std::string connectHost;         // unescaped, no brackets
     std::string connectPort;         // the scheme's port when the URL names none
+    unsigned short portNumber = 0;    // connectPort as a number
     std::string authority;           // Host / :authority, the default port left out
     bool ipLiteral = false;
     bool tls = false;
     Proto proto = Proto::unknown;
     int failures = 0;                 // openings or sessions failed in a row
+    std::optional<asio::ip::address> lastGood;  // the address that connected last
+    // Why the last opening failed, until one works: a hop with no
+    // connection to use fails with it at once (see pump).
+    std::string openCause;
     // HTTP/2: the streams the server lets one connection carry in all
     // before it retires it with GOAWAY.
     H2Retirement retirement;
@@ -168,6 +186,10 @@ class Engine final : public Transport {
   std::uint32_t room(const Conn& c) const;
   std::uint32_t perConnection(const Origin& o) const;
   void open(Origin& o);
+  void race(const std::shared_ptr<Conn>& c, Addresses addrs);
+  void raceStep(const std::shared_ptr<Conn>& c);
+  void attempt(const std::shared_ptr<Conn>& c, std::size_t i);
+  void attemptEnded(const std::shared_ptr<Conn>& c, std::size_t i, const asio::error_code& ec);
   void connected(const std::shared_ptr<Conn>& c);
   void handshake(const std::shared_ptr<Conn>& c);
   void ready(const std::shared_ptr<Conn>& c, Proto proto);
@@ -196,9 +218,19 @@ class Engine final : public Transport {
 
   // HTTP/1.1.
   void h1Start(const std::shared_ptr<Conn>& c, Stream& st);
-  void h1Received(const std::shared_ptr<Conn>& c);
+  // open: false when the server has closed behind these bytes.
+  void h1Received(const std::shared_ptr<Conn>& c, bool open = true);
+  // What is left of a connection's stream after a reply.
+  enum class H1Rest {
+    none,      // nothing: the connection may carry the next request
+    unasked,   // bytes that no request asked for (now in plain)
+    unusable,  // closed without a line: the server closed, the socket
+               // failed, or only a TLS post-handshake message came
+  };
+  H1Rest h1Rest(Conn& c);
   void h1Lost(const std::shared_ptr<Conn>& c, const std::string& cause);
   void h1Unsolicited(const std::shared_ptr<Conn>& c);
+  void h1LogUnsolicited(const Conn& c);
   const std::string& h1Fields(const HopRequest& req);
 
   // The pool.
@@ -211,6 +243,7 @@ class Engine final : public Transport {
 
   asio::io_context& io_;
   Options opts_;
+  std::unique_ptr<Resolver> resolver_;
   std::unique_ptr<TlsContext> tls_;
   std::string tlsSetupError_;  // non-empty: no TLS connection can be made
   H2Context h2ctx_;

@@ -53,7 +53,7 @@ void Engine::h1Start(const std::shared_ptr<Conn>& c, Stream& st) {
   (void)queue(c, r);
 }
 
-void Engine::h1Received(const std::shared_ptr<Conn>& c) {
+void Engine::h1Received(const std::shared_ptr<Conn>& c, bool open) {
   if (c->plain.empty()) return;
   Stream* st = c->active;
   if (!st) {
@@ -69,15 +69,28 @@ void Engine::h1Received(const std::shared_ptr<Conn>& c) {
       c->plain.clear();
       return;
     case H1Step::done: {
-      const bool keep = c->parser.keepAlive() && data.empty();
       c->plain.erase(0, c->plain.size() - data.size());
       finish(*st, HopEnd::done);
+      // One reply was asked for: anything behind it, in this read or not
+      // yet read, came unasked and must not become the next request's reply.
       if (!c->plain.empty()) {
-        h1Unsolicited(c);  // bytes after the reply, never asked for
-      } else if (keep) {
-        becameIdle(*c);
-      } else {
+        h1Unsolicited(c);
+        return;
+      }
+      if (!c->parser.keepAlive() || !open) {
         drop(*c);
+        return;
+      }
+      switch (h1Rest(*c)) {
+        case H1Rest::none:
+          becameIdle(*c);
+          return;
+        case H1Rest::unasked:
+          h1Unsolicited(c);
+          return;
+        case H1Rest::unusable:
+          drop(*c);
+          return;
       }
       return;
     }
@@ -93,6 +106,37 @@ void Engine::h1Received(const std::shared_ptr<Conn>& c) {
       drop(*c);
       return;
   }
+}
+
+// A reply ended exactly where a read ended, or with a TLS record begun
+// behind it: the server's next bytes wait in the socket or in the TLS
+// session, where no read looked. This runs in the read handler, so no
+// receive is pending and the socket's count is the system's own; on the
+// fast path that count is the one system call spent. Bytes found are read
+// in (one read, kSocketChunk at most) for the log line.
+Engine::H1Rest Engine::h1Rest(Conn& c) {
+  asio::error_code ec;
+  const std::size_t queued = c.sock.available(ec);
+  if (ec) return H1Rest::unusable;
+  if (queued == 0 && !(c.tls && c.tls->holdsInput())) return H1Rest::none;
+  if (queued > 0) {
+    const std::size_t n = c.sock.read_some(asio::buffer(c.in.get(), kSocketChunk), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return H1Rest::unusable;
+    const std::string_view wire(c.in.get(), ec ? 0 : n);
+    if (!c.tls) {
+      c.plain.append(wire);
+    } else {
+      c.tls->feed(wire);
+      const TlsState s = c.tls->read(c.plain);
+      // A close_notify behind the reply is the server closing, not data.
+      if (s == TlsState::closed && c.plain.empty()) return H1Rest::unusable;
+      if (s == TlsState::failed) return H1Rest::unasked;
+    }
+  }
+  if (!c.plain.empty() || (c.tls && c.tls->holdsInput())) return H1Rest::unasked;
+  // A post-handshake message (a session ticket, a key update) and nothing
+  // else: not data, but the connection is not worth the care.
+  return H1Rest::unusable;
 }
 
 // The connection ended under a request. A reply read to the close ends
@@ -126,10 +170,14 @@ void Engine::h1Lost(const std::shared_ptr<Conn>& c, const std::string& cause) {
 // it. The connection is closed; the bytes are logged unless they say the
 // server timed the connection out (408).
 void Engine::h1Unsolicited(const std::shared_ptr<Conn>& c) {
-  const std::string_view got = std::string_view(c->plain).substr(0, kUnsolicitedShown);
-  if (!isTimeoutStatusLine(got)) logging::log(unsolicitedLine(got));
+  h1LogUnsolicited(*c);
   c->plain.clear();
   drop(*c);
+}
+
+void Engine::h1LogUnsolicited(const Conn& c) {
+  const std::string_view got = std::string_view(c.plain).substr(0, kUnsolicitedShown);
+  if (!isTimeoutStatusLine(got)) logging::log(unsolicitedLine(got));
 }
 
 }  // namespace engine

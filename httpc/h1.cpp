@@ -1,6 +1,8 @@
 #include "httpc/h1.hpp"
 
 #include "httpc/url.hpp"
+#include "logging/logger.hpp"
+#include "logging/quote.hpp"
 
 namespace httpc {
 namespace {
@@ -300,26 +302,11 @@ std::string unsolicitedLine(std::string_view bytes) {
     shown.append(bytes.substr(end, (next == std::string_view::npos ? bytes.size() : next) - end));
     at = next == std::string_view::npos ? bytes.size() : next;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "Unsolicited response received on idle HTTP channel starting with \"";
-  for (unsigned char c : shown) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c >= 0x7f) {
-          out += "\\x";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(char(c));
-        }
-    }
-  }
-  out += "\"; err=<nil>";
+  // What came may end inside a secret the server echoes (one read, or
+  // the bytes shown): none of it stays, nor a byte that could forge a line.
+  std::string out = "Unsolicited response received on idle HTTP channel starting with ";
+  logging::appendQuoted(out, logging::maskCut(shown));
+  out += "; err=<nil>";
   return out;
 }
 

@@ -94,8 +94,10 @@ class H1ResponseParser {
 // says it timed out the idle connection.
 bool isTimeoutStatusLine(std::string_view s) noexcept;
 
-// The log line for bytes a server sent on an idle connection; the value of
-// any Authorization field in them is shown as "***".
+// The log line for bytes a server sent on an idle connection, quoted as
+// logging::quote does; the value of any Authorization field in them is
+// shown as "***", and so is every secret the logger masks, also one that
+// the bytes end inside of (logging::maskCut).
 std::string unsolicitedLine(std::string_view bytes);
 
 }  // namespace httpc

@@ -6,6 +6,8 @@
 
 #include <ostream>
 
+#include "logging/logger.hpp"
+
 namespace httpc {
 namespace {
 
@@ -238,6 +240,29 @@ TEST(Unsolicited, TimeoutLineAndMaskedCredentials) {
   EXPECT_NE(masked.find("authorization: ***\\r\\nProxy-Authorization: ***\\r\\n"), std::string::npos) << masked;
   EXPECT_NE(unsolicitedLine("Authorization: Basic abc").find("Authorization: ***\""), std::string::npos);
   EXPECT_NE(unsolicitedLine(std::string("\x01\xff", 2)).find("\\x01\\xff"), std::string::npos);
+}
+
+// A status line and field names that would forge a line, retitle the
+// terminal or break the console's UTF-8: all of it quoted.
+TEST(Unsolicited, HostileBytesStayOneLineOfText) {
+  EXPECT_EQ(unsolicitedLine("HTTP/1.1 500 \x1b]0;pwned\x07\r2099/01/01 00:00:00 [OK] forged.\r\n"
+                            "X-\x1b[2K\xff: v\r\n\r\n\xc2\x9b\xe2\x80\xae\"\\"),
+            "Unsolicited response received on idle HTTP channel starting with \"HTTP/1.1 500 \\x1b]0;pwned\\a"
+            "\\r2099/01/01 00:00:00 [OK] forged.\\r\\nX-\\x1b[2K\\xff: v\\r\\n\\r\\n\\u009b\\u202e\\\"\\\\\"; err=<nil>");
+}
+
+// The Authorization value a server echoes under another name, whole or cut
+// off where the bytes shown end.
+TEST(Unsolicited, EchoedCredentialsLeaveNothingVisible) {
+  const std::string b64 = "dXNlcjpodW50ZXIyLXNlY3JldA==";  // user:hunter2-secret
+  logging::redact(b64, "***");
+  const std::string head = "HTTP/1.1 200 OK\r\nX-Echo: Basic ";
+  const std::string want = "Unsolicited response received on idle HTTP channel starting with \"HTTP/1.1 200 OK\\r\\n"
+                           "X-Echo: Basic ***";
+  EXPECT_EQ(unsolicitedLine(head + b64 + "\r\n\r\n"), want + "\\r\\n\\r\\n\"; err=<nil>");
+  for (std::size_t cut = 1; cut < b64.size(); ++cut) {
+    EXPECT_EQ(unsolicitedLine(head + b64.substr(0, cut)), want + "\"; err=<nil>") << cut;
+  }
 }
 
 }  // namespace

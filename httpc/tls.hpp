@@ -5,8 +5,10 @@
 // SChannel (tls_schannel.cpp) on Windows.
 //
 // Rules every implementation keeps:
-// - TLS 1.3 and 1.2, nothing older; ALPN offers "h2" then "http/1.1"
-//   (or "http/1.1" alone when HTTP/2 is not wanted); no session cache.
+// - TLS 1.3 and 1.2 offered, nothing older; ALPN offers "h2" then
+//   "http/1.1" (or "http/1.1" alone when HTTP/2 is not wanted); no session
+//   cache. What was agreed is reported (version(), alpn()); the engine
+//   decides whether it will do, the same on every system.
 // - The server's chain is verified against the system's trusted roots (on
 //   Windows by the operating system's chain verification) and matched
 //   against the host; the host goes out as SNI unless it is an IP address.
@@ -14,6 +16,7 @@
 //   comes out as ciphertext, in order, exactly once.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -54,6 +57,16 @@ class TlsSession {
 
   // The protocol the server chose by ALPN: "h2", "http/1.1" or "" (none).
   virtual std::string_view alpn() const = 0;
+
+  // The protocol version the handshake agreed on, as the wire writes it
+  // (0x0301 TLS 1.0 ... 0x0303 TLS 1.2, 0x0304 TLS 1.3; RFC 8446 4.1.3);
+  // 0 when the system does not tell.
+  virtual std::uint16_t version() const = 0;
+
+  // Bytes fed that no read() has handed on yet: part of a record, or a
+  // record not yet decrypted. After a read() that left it open, true means
+  // the server sent more than what was read.
+  virtual bool holdsInput() const = 0;
 
   // The cause of the failure, in words fit for an error text
   // ("tls: failed to verify certificate: ...").

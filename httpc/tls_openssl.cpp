@@ -115,6 +115,12 @@ class OpenSslSession final : public TlsSession {
   }
 
   std::string_view alpn() const override { return alpn_; }
+  std::uint16_t version() const override {
+    return state_ == TlsState::handshaking ? 0 : static_cast<std::uint16_t>(SSL_version(ssl_.get()));
+  }
+  // SSL_has_pending also counts a record only partly received (its bytes
+  // move from the memory BIO into the record layer's buffer).
+  bool holdsInput() const override { return SSL_has_pending(ssl_.get()) == 1 || BIO_ctrl_pending(rbio_) > 0; }
   const std::string& error() const override { return error_; }
 
  private:

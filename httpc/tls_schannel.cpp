@@ -157,6 +157,20 @@ std::string alpnOffer(bool offerH2) {
   return buf;
 }
 
+// The SP_PROT_* bit of a context as the version number the wire writes
+// (RFC 8446 4.1.3); 0 for one this table does not know.
+std::uint16_t wireVersion(DWORD protocol) {
+  static constexpr struct {
+    DWORD bits;
+    std::uint16_t version;
+  } kVersions[] = {{SP_PROT_TLS1_3, 0x0304}, {SP_PROT_TLS1_2, 0x0303}, {SP_PROT_TLS1_1, 0x0302},
+                   {SP_PROT_TLS1_0, 0x0301}, {SP_PROT_SSL3, 0x0300},   {SP_PROT_SSL2, 0x0002}};
+  for (const auto& v : kVersions) {
+    if (protocol & v.bits) return v.version;
+  }
+  return 0;
+}
+
 SECURITY_STATUS acquire(CredKind kind, CredHandle& out) {
   // Manual validation: the chain is checked below, after the handshake,
   // with the host name. No client certificate is ever looked for.
@@ -322,6 +336,8 @@ class SchannelSession final : public TlsSession {
   }
 
   std::string_view alpn() const override { return alpn_; }
+  std::uint16_t version() const override { return version_; }
+  bool holdsInput() const override { return !in_.empty(); }
   const std::string& error() const override { return error_; }
 
  private:
@@ -420,6 +436,10 @@ class SchannelSession final : public TlsSession {
       if (!alpn_.empty() && alpn_ != "http/1.1" && !(offerH2_ && alpn_ == "h2")) {
         return fail("tls: server selected unadvertised ALPN protocol \"" + alpn_ + "\"");
       }
+      SecPkgContext_ConnectionInfo info{};
+      if (::QueryContextAttributesW(&ctx_, SECPKG_ATTR_CONNECTION_INFO, &info) == SEC_E_OK) {
+        version_ = wireVersion(info.dwProtocol);
+      }
     }
     if (std::string why = verifyPeer(); !why.empty()) return fail(std::move(why));
     state_ = TlsState::open;
@@ -489,6 +509,7 @@ class SchannelSession final : public TlsSession {
   std::string in_;   // ciphertext fed and not yet consumed
   std::string out_;  // ciphertext to send
   std::string alpn_;
+  std::uint16_t version_ = 0;
   std::string error_;
   std::string verifiedCert_;  // DER of the leaf that passed verification
 };

@@ -4,12 +4,15 @@
 
 #include <asio/ip/address_v6.hpp>
 
+#include "logging/quote.hpp"
+
 namespace httpc {
 namespace {
 
 using base::ErrKind;
 using base::Error;
 using base::Result;
+using logging::quote;
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
@@ -29,26 +32,6 @@ bool isSubDelim(unsigned char c) { return std::string_view("!$&'()*+,;=").find(c
 
 // RFC 3986 3.1.
 bool isSchemeChar(unsigned char c) { return isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.'; }
-
-// Quotes s the way error texts show a text: between double quotes, with
-// quotes, backslashes and control bytes escaped.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(char(c));
-    } else if (c < 0x20 || c >= 0x7f) {
-      out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    } else {
-      out.push_back(char(c));
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 Error fail(std::string why) { return Error{ErrKind::request, std::move(why)}; }
 
@@ -351,40 +334,55 @@ Redirect redirectFor(int status, std::string_view location) noexcept {
   }
 }
 
-std::string redactURL(std::string_view url) {
+UserinfoSpan findUserinfo(std::string_view url) {
+  constexpr std::size_t npos = std::string_view::npos;
+  UserinfoSpan none;
   // The scheme, if any, then "//" and the authority up to "/", "?" or "#".
   std::size_t start = 0;
   const std::size_t colon = url.find(':');
-  if (colon != std::string_view::npos && colon < url.find_first_of("/?#")) start = colon + 1;
-  if (url.substr(start, 2) != "//") return std::string(url);
+  if (colon != npos && colon < url.find_first_of("/?#")) start = colon + 1;
+  const std::size_t last = url.rfind('@');
+  if (url.substr(start, 2) != "//") {
+    // No authority, yet a ":" before an "@" ("user:pw@host", "http:/u:pw@h"):
+    // the parser sees a scheme or a path, the one who typed it a password.
+    if (last == npos || colon == npos || colon > last) return none;
+    return UserinfoSpan{0, last, colon + 1};
+  }
   start += 2;
   const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
-  std::string out;
-  out.reserve(url.size());
   // A password typed with an unescaped "/", "?", "#" or "@" in it puts an
   // "@" behind the authority that RFC 3986 finds, and the parser then sees
   // no user information, or only part of it. When an "@" follows the
   // authority and a ":" comes before it, everything between "//" and the
   // last "@" may hold the password: all of it is masked. (A path with ":"
   // and "@" in it is masked too; showing less is the safe side.)
-  const std::size_t last = url.rfind('@');
-  if (last != std::string_view::npos && last >= end && url.substr(start, last - start).find(':') != std::string_view::npos) {
-    out.append(url.substr(0, start)).append("***").append(url.substr(last));
-    return out;
+  if (last != npos && last >= end && url.substr(start, last - start).find(':') != npos) {
+    return UserinfoSpan{start, last, npos};
   }
   const std::size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
-  if (at == std::string_view::npos || at < start) return std::string(url);
+  if (at == npos || at < start) return none;
   const std::size_t pw = url.find(':', start);
-  if (pw == std::string_view::npos || pw > at) return std::string(url);
-  out.append(url.substr(0, pw + 1)).append("***").append(url.substr(at));
+  if (pw == npos || pw > at) return none;
+  return UserinfoSpan{start, at, pw + 1};
+}
+
+std::string redactURL(std::string_view url) {
+  const UserinfoSpan u = findUserinfo(url);
+  if (u.begin == u.end) return std::string(url);
+  const std::size_t from = u.password == std::string_view::npos ? u.begin : u.password;
+  std::string out;
+  out.reserve(url.size());
+  out.append(url.substr(0, from)).append("***").append(url.substr(u.end));
   return out;
 }
 
-std::string redactParseFailure(std::string_view url, std::string_view why) {
-  std::string out = "parse \"" + redactURL(url) + "\": ";
-  if (redactURL(url) == url) return out.append(why);
+std::string percentDecode(std::string_view s) { return unescape(s); }
+
+std::string redactCause(std::string_view url, std::string_view why) {
+  if (redactURL(url) == url) return std::string(why);
   // The URL holds credentials, and the parser's text may quote a piece of
   // them (`invalid port ":hunter2" after host`): every quoted piece goes.
+  std::string out;
   bool quoted = false;
   for (std::size_t i = 0; i < why.size(); ++i) {
     const char c = why[i];
@@ -399,6 +397,12 @@ std::string redactParseFailure(std::string_view url, std::string_view why) {
   }
   if (quoted) out.push_back('"');
   return out;
+}
+
+std::string redactParseFailure(std::string_view url, std::string_view why) {
+  std::string out = "parse ";
+  logging::appendQuoted(out, redactURL(url));
+  return out.append(": ").append(redactCause(url, why));
 }
 
 }  // namespace httpc

@@ -53,6 +53,21 @@ std::string basicCredentials(const Url& u);
 // RFC 3986 5.2.4.
 std::string removeDotSegments(std::string_view path);
 
+// RFC 3986 2.1: every "%" and two hex digits as the byte they stand for.
+std::string percentDecode(std::string_view s);
+
+// Where the user information of a URL text is, as its display form finds
+// it: also where the parser cannot (a password typed with an unescaped
+// "/", "?", "#" or "@" in it, or without "//" before it).
+struct UserinfoSpan {
+  std::size_t begin = 0;  // its first byte
+  std::size_t end = 0;    // the "@" after it; begin == end: none
+  // The password's first byte, after the first ":"; npos when the name and
+  // the password cannot be told apart and all of it is masked.
+  std::size_t password = std::string_view::npos;
+};
+UserinfoSpan findUserinfo(std::string_view url);
+
 // What the exchange does with a reply to one hop (301/302/303: GET without
 // body; 307/308: the same POST again; anything else, or an empty Location:
 // the exchange ends with that response).

@@ -145,7 +145,12 @@ INSTANTIATE_TEST_SUITE_P(
                     RedactRow{"at_in_token_only", "https://h/dns-query/t@k", "https://h/dns-query/t@k"},
                     RedactRow{"no_scheme_authority", "//u:pw@h/x", "//u:***@h/x"},
                     RedactRow{"kept_as_given", "HTTP://u:pw@H/a%zz#f", "HTTP://u:***@H/a%zz#f"},
-                    RedactRow{"no_authority", "dns.example/x", "dns.example/x"}),
+                    RedactRow{"no_authority", "dns.example/x", "dns.example/x"},
+                    // Without "//" the parser sees a scheme or a path; a ":"
+                    // before an "@" may still be a password typed there.
+                    RedactRow{"no_slashes", "user:pw@host/x", "user:***@host/x"},
+                    RedactRow{"one_slash", "http:/u:pw@h/x", "http:***@h/x"},
+                    RedactRow{"no_slashes_no_colon_before_at", "h/a@c:1", "h/a@c:1"}),
     [](const auto& i) { return std::string(i.param.name); });
 
 // The parser's own text may quote a piece of the password: it is masked
@@ -157,6 +162,9 @@ TEST(RedactParseFailure, QuotedPiecesOfCredentialsGo) {
   EXPECT_EQ(redactParseFailure("https://user:hunter2/pass@host/dns-query/tok", bad.err.text),
             "parse \"https://***@host/dns-query/tok\": invalid port \"***\" after host");
   EXPECT_EQ(redactParseFailure("https://u:p@h/a b", "x \"q\\\"r\" y \"cut"), "parse \"https://u:***@h/a b\": x \"***\" y \"***\"");
+  // The URL quoted, so that its bytes cannot break the line.
+  EXPECT_EQ(redactParseFailure("http://h/\x01\xff", "invalid control character in URL"),
+            "parse \"http://h/\\x01\\xff\": invalid control character in URL");
   // Without credentials the text stays whole.
   EXPECT_EQ(redactParseFailure("https://h:x/", "invalid port \":x\" after host"),
             "parse \"https://h:x/\": invalid port \":x\" after host");

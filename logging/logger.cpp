@@ -5,6 +5,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "logging/quote.hpp"
 #include "platform/console.hpp"
 #include "platform/local_time.hpp"
 
@@ -21,7 +22,14 @@ constexpr std::size_t kPrefixMax = 96;
 struct Redaction {
   std::string secret;
   std::string replacement;
+  bool asGiven;  // the form registered, not one an escaper made of it
 };
+
+// s as it stands between the quotes of a quoted text.
+std::string quotedBody(std::string_view s) {
+  std::string q = quote(s);
+  return q.substr(1, q.size() - 2);
+}
 
 // "YYYY/MM/DD HH:MM:SS " into buf; returns its length.
 std::size_t formatPrefix(const std::tm& t, char (&buf)[kPrefixMax]) {
@@ -31,34 +39,59 @@ std::size_t formatPrefix(const std::tm& t, char (&buf)[kPrefixMax]) {
   return std::min(static_cast<std::size_t>(n), sizeof buf - 1);
 }
 
-// Replaces, in line[from..], every occurrence of each secret in turn
-// (registration order). scratch is a spare buffer whose capacity is reused.
-void applyRedactions(const std::vector<Redaction>& rs, std::string& line, std::size_t from,
-                     std::string& scratch) {
-  for (const Redaction& r : rs) {
-    std::size_t pos = line.find(r.secret, from);
-    if (pos == std::string::npos) continue;
-    scratch.assign(line, 0, pos);
-    std::size_t last = pos;
-    while (pos != std::string::npos) {
-      scratch.append(line, last, pos - last);
-      scratch += r.replacement;
-      last = pos + r.secret.size();
-      pos = line.find(r.secret, last);
-    }
-    scratch.append(line, last, std::string::npos);
-    line.swap(scratch);
+// Replaces every occurrence of r's secret in line, the first at pos. Only
+// what follows it is moved, through scratch (a spare buffer whose capacity
+// is reused), so the line may end a buffer of held lines.
+void replaceFrom(const Redaction& r, std::string& line, std::size_t pos, std::string& scratch) {
+  scratch.assign(line, pos, std::string::npos);
+  line.resize(pos);
+  const std::string_view rest = scratch;
+  std::size_t last = 0;
+  for (std::size_t at = 0; at != std::string_view::npos; at = rest.find(r.secret, last)) {
+    line.append(rest, last, at - last);
+    line += r.replacement;
+    last = at + r.secret.size();
   }
+  line.append(rest, last, std::string_view::npos);
 }
 
-void buildLine(std::string& line, std::string_view prefix, std::string_view msg,
+// Replaces, in line[from..], every occurrence of r's secret; most lines
+// hold none, and cost one search.
+[[gnu::always_inline]] inline void applyRedaction(const Redaction& r, std::string& line, std::size_t from,
+                                                  std::string& scratch) {
+  const std::size_t pos = line.find(r.secret, from);
+  if (pos != std::string::npos) replaceFrom(r, line, pos, scratch);
+}
+
+// Every secret in turn, in the order registered.
+void applyRedactions(const std::vector<Redaction>& rs, std::string& line, std::size_t from,
+                     std::string& scratch) {
+  for (const Redaction& r : rs) applyRedaction(r, line, from, scratch);
+}
+
+// Appends the line to `out`: the prefix, the message with every secret
+// masked and anything that is not printable UTF-8 escaped, whoever passed
+// it, and one line feed. The program's own line feeds stay: those a message
+// begins with (a prefix alone on its line) and the one it may end with.
+void buildLine(std::string& out, std::string_view prefix, std::string_view msg,
                const std::vector<Redaction>& rs, std::string& scratch) {
-  line.clear();
-  line.reserve(prefix.size() + msg.size() + 1);
-  line.append(prefix);
-  line.append(msg);
-  if (!rs.empty()) applyRedactions(rs, line, prefix.size(), scratch);
-  if (line.back() != '\n') line += '\n';
+  out.reserve(out.size() + prefix.size() + msg.size() + 1);
+  out.append(prefix);
+  const std::size_t from = out.size();
+  if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
+  std::size_t lead = 0;
+  while (lead < msg.size() && msg[lead] == '\n') ++lead;
+  out.append(msg);
+  if (!rs.empty()) applyRedactions(rs, out, from, scratch);
+  const std::size_t bad = printableUpTo(out, from + lead);
+  if (bad != out.size()) {
+    scratch.assign(out, bad, std::string::npos);
+    out.resize(bad);
+    appendPrintable(out, scratch);
+    // An escape may spell out a secret that the raw bytes did not.
+    if (!rs.empty()) applyRedactions(rs, out, from, scratch);
+  }
+  out += '\n';
 }
 
 // The one process-wide logger. The line is built and written under the
@@ -82,26 +115,37 @@ class Logger {
       prefixLen_ = formatPrefix(local, prefix_);
       prefixSecond_ = now;
     }
-    buildLine(line_, std::string_view(prefix_, prefixLen_), msg, redactions_, scratch_);
+    const std::string_view prefix(prefix_, prefixLen_);
     if (schedule_) {
+      // Built where it is held: no copy of the line.
       const bool first = held_.empty();
-      held_.append(line_);
+      buildLine(held_, prefix, msg, redactions_, scratch_);
       if (held_.size() >= kHeldMax) {
         writeHeld();
       } else if (first) {
         schedule_();
       }
     } else {
+      line_.clear();
+      buildLine(line_, prefix, msg, redactions_, scratch_);
       platform::write(platform::Stream::err, line_);
+      if (line_.capacity() > kKeptCapacity) std::string().swap(line_);
     }
-    if (line_.capacity() > kKeptCapacity) std::string().swap(line_);
     if (scratch_.capacity() > kKeptCapacity) std::string().swap(scratch_);
   }
 
   void raw(std::string_view text) {
     std::lock_guard lock(mu_);
     writeHeld();
-    platform::write(platform::Stream::err, text);
+    // Parser messages quote the words of the command line as typed.
+    const std::size_t bad = printableUpTo(text, 0, Layout::lines);
+    if (bad == text.size()) {
+      platform::write(platform::Stream::err, text);
+      return;
+    }
+    std::string safe(text.substr(0, bad));
+    appendPrintable(safe, text.substr(bad), Layout::lines);
+    platform::write(platform::Stream::err, safe);
   }
 
   void deferWrites(std::function<void()> schedule) {
@@ -117,8 +161,44 @@ class Logger {
 
   void redact(std::string secret, std::string replacement) {
     if (secret.empty()) return;  // would match everywhere
+    // The forms the escapers give it when it comes inside a quoted text
+    // (a server's bytes, a URL) or inside an error text from below.
+    std::string quoted = quotedBody(secret);
+    std::string printable;
+    appendPrintable(printable, secret);
+    std::string quotedReplacement = quotedBody(replacement);
+    std::string printableReplacement;
+    appendPrintable(printableReplacement, replacement);
     std::lock_guard lock(mu_);
-    redactions_.push_back(Redaction{std::move(secret), std::move(replacement)});
+    if (printable != secret && printable != quoted) {
+      redactions_.push_back(Redaction{std::move(printable), std::move(printableReplacement), false});
+    }
+    if (quoted != secret) redactions_.push_back(Redaction{std::move(quoted), std::move(quotedReplacement), false});
+    redactions_.push_back(Redaction{std::move(secret), std::move(replacement), true});
+  }
+
+  std::string maskCut(std::string_view shown) {
+    std::string out(shown);
+    std::string scratch;
+    std::lock_guard lock(mu_);
+    // Whole ones first, so that one at the very end goes whole.
+    for (const Redaction& r : redactions_) {
+      if (r.asGiven) applyRedaction(r, out, 0, scratch);
+    }
+    const Redaction* cut = nullptr;
+    std::size_t best = 0;
+    for (const Redaction& r : redactions_) {
+      if (!r.asGiven) continue;
+      for (std::size_t n = std::min(r.secret.size() - 1, out.size()); n > best; --n) {
+        if (std::string_view(out).substr(out.size() - n) == std::string_view(r.secret).substr(0, n)) {
+          best = n;
+          cut = &r;
+          break;
+        }
+      }
+    }
+    if (cut) out.replace(out.size() - best, best, cut->replacement);
+    return out;
   }
 
   std::string format(std::string_view msg, const std::tm& local) {
@@ -168,6 +248,8 @@ void flush() { Logger::instance().flush(); }
 void redact(std::string secret, std::string replacement) {
   Logger::instance().redact(std::move(secret), std::move(replacement));
 }
+
+std::string maskCut(std::string_view shown) { return Logger::instance().maskCut(shown); }
 
 std::string formatLine(std::string_view msg, const std::tm& local) {
   return Logger::instance().format(msg, local);

@@ -112,13 +112,25 @@ INSTANTIATE_TEST_SUITE_P(
         FormatRow{"leading_line_break", makeTm(2024, 1, 5, 7, 8, 9),
                   "\n[INFO] Encerrando Brelvane Agent...",
                   "2024/01/05 07:08:09 \n[INFO] Encerrando Brelvane Agent...\n"},
-        FormatRow{"inner_line_feed_only_adds_one", makeTm(2024, 1, 5, 7, 8, 9), "a\nb",
-                  "2024/01/05 07:08:09 a\nb\n"},
+        FormatRow{"only_the_last_line_feed_is_the_lines", makeTm(2024, 1, 5, 7, 8, 9), "a\nb\n\n",
+                  "2024/01/05 07:08:09 a\\nb\\n\n"},
+        FormatRow{"only_line_feeds", makeTm(2024, 1, 5, 7, 8, 9), "\n\n", "2024/01/05 07:08:09 \n\n"},
         FormatRow{"widest_fields", makeTm(1999, 12, 31, 23, 59, 59), "x",
                   "1999/12/31 23:59:59 x\n"},
         FormatRow{"midnight", makeTm(2000, 2, 29, 0, 0, 0), "x", "2000/02/29 00:00:00 x\n"},
         FormatRow{"utf8_untouched", makeTm(2024, 1, 5, 7, 8, 9), "  🛡️  Iniciado",
-                  "2024/01/05 07:08:09   🛡️  Iniciado\n"}),
+                  "2024/01/05 07:08:09   🛡️  Iniciado\n"},
+        // Whatever a caller passes, the line is one line of printable UTF-8.
+        FormatRow{"forged_line_escaped", makeTm(2024, 1, 5, 7, 8, 9),
+                  "[FALLBACK] x\r2099/01/01 00:00:00 [OK] forged.\n2099/01/01 00:00:00 [OK] two.",
+                  "2024/01/05 07:08:09 [FALLBACK] x\\r2099/01/01 00:00:00 [OK] forged.\\n2099/01/01 "
+                  "00:00:00 [OK] two.\n"},
+        FormatRow{"terminal_escapes_and_bell", makeTm(2024, 1, 5, 7, 8, 9), "a\x1b]0;t\x07\x1b[2K\tb\x7f",
+                  "2024/01/05 07:08:09 a\\x1b]0;t\\a\\x1b[2K\\tb\\x7f\n"},
+        FormatRow{"invalid_utf8_and_c1", makeTm(2024, 1, 5, 7, 8, 9), "\xff\xc3(\xc2\x9b\xe2\x80\xae\"\\",
+                  "2024/01/05 07:08:09 \\xff\\xc3(\\u009b\\u202e\"\\\n"},
+        FormatRow{"stop_line_feed_kept_inner_escaped", makeTm(2024, 1, 5, 7, 8, 9), "\n[INFO] a\nb",
+                  "2024/01/05 07:08:09 \n[INFO] a\\nb\n"}),
     [](const auto& i) { return std::string(i.param.name); });
 
 // Secrets are process-wide, so this suite registers its own once and the
@@ -133,6 +145,9 @@ void registerSecrets() {
     redact("hunter2", "***");
     redact("alpha-key", "was beta-key");  // a later secret inside a replacement
     redact("beta-key", "[b]");
+    // A password as a URL decodes it: quote, backslash, control, non-ASCII.
+    redact("pa\"ss\\w\x01rd-\xc3\xa9", "***");
+    redact("q\"uoted-secret", "q\"u...cret");
     return true;
   }();
   (void)done;
@@ -170,7 +185,44 @@ INSTANTIATE_TEST_SUITE_P(
                   std::string("x ") + kMasked + "\n"},
         RedactRow{"whole_message", kToken, std::string(kMasked) + "\n"},
         RedactRow{"partial_secret_untouched", "tok3n-SECRET-9f8e7", "tok3n-SECRET-9f8e7\n"},
-        RedactRow{"registration_order", "alpha-key", "was [b]\n"}),
+        RedactRow{"registration_order", "alpha-key", "was [b]\n"},
+        // Where an escaper wrote it: inside a quoted text, in a text shown
+        // as printable, and as the raw bytes the logger itself escapes.
+        RedactRow{"quoted_form", "starting with \"x pa\\\"ss\\\\w\\x01rd-\xc3\xa9\"; err=<nil>",
+                  "starting with \"x ***\"; err=<nil>\n"},
+        RedactRow{"printable_form", "cause: pa\"ss\\w\\x01rd-\xc3\xa9.", "cause: ***.\n"},
+        RedactRow{"raw_form", "cause: pa\"ss\\w\x01rd-\xc3\xa9.", "cause: ***.\n"},
+        RedactRow{"quoted_replacement", "\"q\\\"uoted-secret\" and q\"uoted-secret",
+                  "\"q\\\"u...cret\" and q\"u...cret\n"}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+struct CutRow {
+  const char* name;
+  std::string shown;
+  std::string want;
+};
+
+void PrintTo(const CutRow& r, std::ostream* os) { *os << r.name; }
+
+class Cut : public testing::TestWithParam<CutRow> {
+ protected:
+  static void SetUpTestSuite() { registerSecrets(); }
+};
+
+TEST_P(Cut, Shown) { EXPECT_EQ(maskCut(GetParam().shown), GetParam().want); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Cut,
+    testing::Values(CutRow{"nothing_to_mask", "HTTP/1.1 500 X\r\n\r\n", "HTTP/1.1 500 X\r\n\r\n"},
+                    CutRow{"whole_inside", std::string("a ") + kToken + " .", std::string("a ") + kMasked + " ."},
+                    CutRow{"whole_at_the_end", "x: hunter2", "x: ***"},
+                    CutRow{"cut_inside", "x: Basic hunt", "x: Basic ***"},
+                    CutRow{"cut_after_one_byte", "x: h", "x: ***"},
+                    CutRow{"cut_token", "/dns-query/tok3n-SECR", std::string("/dns-query/") + kMasked},
+                    CutRow{"longest_first_part_wins", "y tok3n-SECRET-9f8e7d tok3n-SECRET-9f8e",
+                           std::string("y ") + kMasked + " " + kMasked},
+                    CutRow{"raw_bytes_of_an_escaped_secret", "e: pa\"ss\\w\x01r", "e: ***"},
+                    CutRow{"not_a_first_part", "x: huntex", "x: huntex"}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST(Write, LogAndRawGoToStandardError) {
@@ -184,6 +236,7 @@ TEST(Write, LogAndRawGoToStandardError) {
     log("[INFO] one");
     log(std::string("[FALLBACK] ") + kToken + "\n");
     raw("Usage of x:\n");
+    raw("flag provided but not defined: -\x1b[2K\xff\n\t-x\n");
     raw("no line feed");
     after = std::time(nullptr);
   }
@@ -197,7 +250,8 @@ TEST(Write, LogAndRawGoToStandardError) {
     return formatLine("", t).substr(0, 20);
   };
   const std::regex shape(
-      R"(^(.{20})\[INFO\] one\n(.{20})\[FALLBACK\] (.*)\nUsage of x:\nno line feed$)");
+      R"(^(.{20})\[INFO\] one\n(.{20})\[FALLBACK\] (.*)\nUsage of x:\n)"
+      R"(flag provided but not defined: -\\x1b\[2K\\xff\n\t-x\nno line feed$)");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(got, m, shape)) << got;
   for (int k : {1, 2}) {

@@ -15,6 +15,7 @@
 #include "agent/agent.hpp"
 #include "agent/mask.hpp"
 #include "cli/flags.hpp"
+#include "dnsfront/budget.hpp"
 #include "dnsfront/listener.hpp"
 #include "dnsfront/route_table.hpp"
 #include "httpc/client.hpp"
@@ -116,6 +117,8 @@ int main(int argc, char** argv) {
   }
 
   platform::prepareProcess();
+  // Outlives the loop: tasks that the loop's end destroys give their share back.
+  dnsfront::QueryBudget budget;
   asio::io_context io(1);
 
   agent::Agent ag;
@@ -123,16 +126,20 @@ int main(int argc, char** argv) {
   ag.token = token;
   ag.listenAddr = parsed.values[2];
   ag.fallback = parsed.values[3];
-  ag.httpClient = std::make_unique<httpc::Client>(io, httpc::Options{});
+  // The cloud's host name is looked up at the fallback resolver: the
+  // computer's own DNS setting points at this agent.
+  httpc::Options httpOpts;
+  httpOpts.nameServer = ag.fallback;
+  ag.httpClient = std::make_unique<httpc::Client>(io, std::move(httpOpts));
   ag.udpClient = std::make_unique<agent::UdpClient>(io, std::chrono::seconds(2));
 
-  // No log line may carry the token whole, whoever writes it. A short
-  // token would match ordinary text by chance; the fallback line masks it
-  // in any case.
-  const std::string masked = agent::maskToken(ag.token);
-  if (ag.token.size() > 10) {
-    for (std::string& form : agent::tokenForms(ag.token)) logging::redact(std::move(form), masked);
+  // No log line may carry a credential, whoever writes it, in whatever
+  // form it comes: the token, the password of the server URL, the pair of
+  // name and password, and the Authorization value made of them.
+  for (agent::Secret& s : agent::logSecrets(ag.serverURL, ag.token)) {
+    logging::redact(std::move(s.form), std::move(s.replacement));
   }
+  const std::string masked = agent::maskToken(ag.token);
 
   logging::log(kRule);
   logging::log(std::string(kShield) + "Brelvane Endpoint Agent Iniciado");
@@ -145,8 +152,8 @@ int main(int argc, char** argv) {
   const agent::Agent& a = ag;
   (void)routes.add(".", [&a](dnsfront::ReplyWriter& w, const dns::Message& q) { return a.handleDNS(w, q); });
 
-  auto udp = std::make_unique<dnsfront::UdpListener>(io, ag.listenAddr, routes);
-  auto tcp = std::make_unique<dnsfront::TcpListener>(io, ag.listenAddr, routes);
+  auto udp = std::make_unique<dnsfront::UdpListener>(io, ag.listenAddr, routes, budget);
+  auto tcp = std::make_unique<dnsfront::TcpListener>(io, ag.listenAddr, routes, budget);
   asio::co_spawn(io, serveTask(*udp, true), asio::detached);
   asio::co_spawn(io, serveTask(*tcp, false), asio::detached);
 

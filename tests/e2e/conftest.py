@@ -76,7 +76,8 @@ def pytest_configure(config):
               "faults: fault injection against the cloud and the fallback",
               "pressure: descriptor and memory pressure from local clients",
               "concurrency: many queries at once, shut-down with queries in flight",
-              "soak: minutes of steady load (run by scripts/soak.sh only)"):
+              "soak: minutes of steady load (run by scripts/soak.sh only)",
+              "field: the agent on a machine built as its users have it, in a namespace (root)"):
         config.addinivalue_line("markers", m)
 
 
@@ -208,7 +209,7 @@ def _fresh_clouds(request):
 class Agent:
     """One running brelvane-agent with its stderr captured."""
 
-    def __init__(self, args, port, token, secrets, env, with_ca, bundle):
+    def __init__(self, args, port, token, secrets, env, with_ca, bundle, wrap=()):
         self.port = port
         self.token = token
         self.secrets = secrets
@@ -217,6 +218,8 @@ class Agent:
         if with_ca:
             cmd = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
                    'mount --bind "$0" %s && exec "$@"' % SYSTEM_BUNDLE, str(bundle), *cmd]
+        # What runs the agent somewhere else (nsenter into a namespace the test made).
+        cmd = [*wrap, *cmd]
         full_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8"}
         # A sanitizer build's settings (report format, suppressions) go with it.
         full_env.update({k: v for k, v in os.environ.items() if k in SANITIZER_ENV + WINE_ENV})

@@ -78,6 +78,7 @@ import ssl
 import struct
 import threading
 import time
+import warnings
 import zlib
 from typing import Optional
 
@@ -105,7 +106,8 @@ class Reply:
     status: int = 200
     body: bytes = b""
     content_type: Optional[str] = DNS_MESSAGE
-    headers: list = dataclasses.field(default_factory=list)  # extra (name, value)
+    headers: list = dataclasses.field(default_factory=list)  # extra (name, value), str or bytes
+    reason: Optional[bytes] = None  # HTTP/1.1: the status line's text, instead of the standard one
     delay: float = 0.0  # seconds before the status line / HEADERS
     drip: float = 0.0  # HTTP/1.1: seconds between body bytes
     raw: Optional[bytes] = None  # HTTP/1.1: these bytes instead of a response, then close
@@ -144,6 +146,12 @@ class Request:
     @property
     def query(self):
         return self.target.split("?", 1)[1] if "?" in self.target else None
+
+
+def _latin1(text):
+    """A header piece as it goes on the wire: bytes as they are (a hostile
+    test's own), text in Latin-1."""
+    return text if isinstance(text, bytes) else text.encode("latin-1")
 
 
 def _answer(query, kind):
@@ -204,8 +212,10 @@ class FakeCloud:
     """The fake cloud server; start() before use, stop() at the end."""
 
     def __init__(self, tls=False, certfile=None, keyfile=None, h2=True, stream_limit=1000,
-                 read_chunk=65535, rcvbuf=None, host="127.0.0.1", retire_after=None):
+                 read_chunk=65535, rcvbuf=None, host="127.0.0.1", retire_after=None, tls_version=None,
+                 port=0):
         self.tls = tls
+        self.tls_version = tls_version  # an ssl.TLSVersion: that one only (older ones need SECLEVEL 0)
         self.host = host  # "::1": an IPv6 listener, named by its literal in the URL
         self.h2 = h2
         self.stream_limit = stream_limit  # SETTINGS_MAX_CONCURRENT_STREAMS
@@ -225,6 +235,7 @@ class FakeCloud:
         self.max_streams = 0  # most HTTP/2 streams open at once on one connection
         self.override = None
         self.port = None
+        self._bind_port = port  # 0: a free one; else that one (a cloud back on its port)
         self._ids = itertools.count(1)
         self._loop = None
         self._thread = None
@@ -291,11 +302,16 @@ class FakeCloud:
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             ctx.load_cert_chain(self._certfile, self._keyfile)
             ctx.set_alpn_protocols(["h2", "http/1.1"] if self.h2 else ["http/1.1"])
+            if self.tls_version is not None:
+                with warnings.catch_warnings():  # TLS 1.0 and 1.1 are deprecated in Python too
+                    warnings.simplefilter("ignore", DeprecationWarning)
+                    ctx.set_ciphers("DEFAULT@SECLEVEL=0")
+                    ctx.minimum_version = ctx.maximum_version = self.tls_version
         sock = socket.socket(socket.AF_INET6 if ":" in self.host else socket.AF_INET, socket.SOCK_STREAM)
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         if self.rcvbuf:
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.rcvbuf)
-        sock.bind((self.host, 0))
+        sock.bind((self.host, self._bind_port))
         self._server = self._loop.run_until_complete(
             asyncio.start_server(self._on_conn, sock=sock, ssl=ctx, backlog=1024))
         self.port = self._server.sockets[0].getsockname()[1]
@@ -470,13 +486,15 @@ class FakeCloud:
             phrase = http.HTTPStatus(reply.status).phrase
         except ValueError:
             phrase = "Whatever"
-        out = ["HTTP/1.1 %d %s" % (reply.status, phrase)]
+        if reply.reason is not None:
+            phrase = reply.reason
+        out = [b"HTTP/1.1 %d " % reply.status + _latin1(phrase)]
         if reply.content_type:
-            out.append("Content-Type: " + reply.content_type)
+            out.append(b"Content-Type: " + _latin1(reply.content_type))
         if reply.status != 204:
-            out.append("Content-Length: %d" % (len(reply.body) if reply.length is None else reply.length))
-        out += ["%s: %s" % kv for kv in reply.headers]
-        writer.write(("\r\n".join(out) + "\r\n\r\n").encode("latin-1"))
+            out.append(b"Content-Length: %d" % (len(reply.body) if reply.length is None else reply.length))
+        out += [_latin1(k) + b": " + _latin1(v) for k, v in reply.headers]
+        writer.write(b"\r\n".join(out) + b"\r\n\r\n")
         if reply.cut is not None:
             writer.write(reply.body[:reply.cut])
             await writer.drain()

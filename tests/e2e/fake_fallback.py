@@ -10,6 +10,11 @@ Modes (set `mode` before the query; reset() puts back "answer"):
   "garbage"        a datagram that does not decode (reserved label type)
   "tc"             a reply with TC set and no answer
   ("size", N)      a well-formed reply of exactly N bytes (TXT padding)
+
+Names in `names` (a name with its final dot -> a list of addresses) are
+answered in every mode but "silent" as a name server would: the addresses
+of the asked type (A or AAAA), none for a type it has none of, NXDOMAIN
+when the list is None. reset() empties it.
 """
 
 import select
@@ -41,6 +46,22 @@ def _raw_reply(query_wire, address, tc=False):
     wire = query_wire[:2] + struct.pack("!HHHHH", flags, 1, ancount, 0, 0) + query_wire[12:qend]
     if address is not None:
         wire += b"\xc0\x0c" + struct.pack("!HHIH", 1, 1, 30, 4) + socket.inet_aton(address)
+    return wire
+
+
+def _name_reply(query_wire, addresses, ttl=300):
+    """A name server's reply to an A or AAAA query from its bytes."""
+    qend = _question_end(query_wire)
+    qtype = struct.unpack_from("!H", query_wire, qend - 4)[0]
+    rd = query_wire[2] & 0x01
+    rcode = 3 if addresses is None else 0
+    family = {1: socket.AF_INET, 28: socket.AF_INET6}.get(qtype)
+    picked = [a for a in (addresses or []) if family and (":" in a) == (family == socket.AF_INET6)]
+    flags = 0x8000 | (rd << 8) | 0x0080 | rcode
+    wire = query_wire[:2] + struct.pack("!HHHHH", flags, 1, len(picked), 0, 0) + query_wire[12:qend]
+    for a in picked:
+        data = socket.inet_pton(family, a)
+        wire += b"\xc0\x0c" + struct.pack("!HHIH", qtype, 1, ttl, len(data)) + data
     return wire
 
 
@@ -111,16 +132,21 @@ def roomy_rcvbuf(sock, size):
 
 
 class FakeFallback:
-    def __init__(self):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    def __init__(self, sock=None):
+        """On 127.0.0.1, a port of its own; or on `sock`, a bound UDP socket
+        (one made inside another network namespace, say)."""
+        if sock is None:
+            sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            sock.bind(("127.0.0.1", 0))
+        self.sock = sock
         # Room for a burst of a few thousand queries while this thread waits
         # for the interpreter: what the fake drops, the test would blame on
         # the agent.
         roomy_rcvbuf(self.sock, 4 << 20)
-        self.sock.bind(("127.0.0.1", 0))
-        self.port = self.sock.getsockname()[1]
-        self.addr = "127.0.0.1:%d" % self.port
+        host, self.port = self.sock.getsockname()[:2]
+        self.addr = "%s:%d" % (host, self.port)
         self.mode = "answer"
+        self.names = {}
         self.received = []  # (monotonic time, wire)
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
@@ -136,6 +162,7 @@ class FakeFallback:
 
     def reset(self):
         self.mode = "answer"
+        self.names = {}
         self.received.clear()
 
     def received_for(self, qname):
@@ -163,6 +190,10 @@ class FakeFallback:
     def _answer(self, mode, wire, peer):
         send = lambda b: self.sock.sendto(b, peer)
         if mode == "silent":
+            return
+        names = self.names
+        if names and _qname(wire) in names:
+            send(_name_reply(wire, names[_qname(wire)]))
             return
         if mode == "short":
             send(wire[:2] + b"\x81\x80\x00\x00\x00\x00\x00\x00\x00")

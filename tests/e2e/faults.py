@@ -8,10 +8,14 @@ import pathlib
 import random
 import resource
 import socket
+import ssl
 import struct
 import subprocess
 import threading
 import time
+
+import dns.message
+import dns.rrset
 
 from fake_fallback import FakeFallback, _raw_reply
 
@@ -210,6 +214,205 @@ def hashed_ca_dir(certs, d):
                        check=True, capture_output=True, text=True, timeout=30).stdout.strip()
     (d / (h + ".0")).write_bytes(certs.ca.read_bytes())
     return d
+
+
+# -- a cloud that answers twice ----------------------------------------------------
+
+READ_SIZE = 16384  # what the agent reads from a socket at once
+
+
+def _record_overhead(version, cipher):
+    """Wire bytes a TLS record adds to its plaintext with this AEAD suite:
+    the 5-byte header and the tag (16), plus TLS 1.3's inner content type
+    (RFC 8446 5.2) or TLS 1.2 GCM's explicit nonce (RFC 5288 3)."""
+    if version == "TLSv1.3":
+        return 5 + 1 + 16
+    return 5 + 16 + (0 if "CHACHA20" in cipher else 8)
+
+
+class DuplicateReplies:
+    """An HTTP/1.1 DoH server, plain or TLS, that writes every reply twice,
+    the copy right behind the first, in one send. Each answer is an A
+    record of its own (`given` maps each query name to the addresses sent
+    for it), so a reply handed to the wrong query shows. TLS goes through
+    memory BIOs: the records and the TCP sends are this server's own, and
+    no session tickets are sent.
+
+    shape "aligned": the first reply ends exactly where the agent's read of
+    READ_SIZE bytes ends (the copy waits in the agent's socket); "split":
+    the copy's first bytes (TLS: part of its record, which the TLS session
+    keeps) go with the reply, the rest 50 ms later; "early" (TLS 1.2, whose
+    handshake the server's Finished ends): a reply goes out with that
+    Finished, before any request."""
+
+    def __init__(self, tls=False, certs=None, shape="aligned"):
+        self.tls, self.shape = tls, shape
+        self.ctx = None
+        if tls:
+            self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self.ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+            if shape == "early":
+                self.ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+            # wine's SChannel speaks TLS 1.2 only; records of a size known
+            # from the suite alone (no CBC padding).
+            self.ctx.set_ciphers("ECDHE+AESGCM:ECDHE+CHACHA20")
+            self.ctx.num_tickets = 0
+            self.ctx.set_alpn_protocols(["http/1.1"])
+            self.ctx.load_cert_chain(str(certs.cert), str(certs.key))
+        self.given = {}  # query name -> addresses answered
+        self.errors = []  # what went wrong on the server's side
+        self.connections = 0
+        self._n = 0
+        self._lock = threading.Lock()
+        self._stop = threading.Event()
+        self.srv = socket.socket()
+        self.srv.bind(("127.0.0.1", 0))
+        self.srv.listen(256)
+        self.srv.settimeout(0.2)
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    @property
+    def url(self):
+        port = self.srv.getsockname()[1]
+        return ("https://localhost:%d" if self.tls else "http://127.0.0.1:%d") % port
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(5)
+        self.srv.close()
+
+    def _serve(self):
+        while not self._stop.is_set():
+            try:
+                c, _ = self.srv.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            self.connections += 1
+            threading.Thread(target=self._one, args=(c,), daemon=True).start()
+
+    def _answer(self, body):
+        q = dns.message.from_wire(body)
+        r = dns.message.make_response(q)
+        with self._lock:
+            self._n += 1
+            n = self._n
+            name = q.question[0].name.to_text().lower()
+            addr = "10.%d.%d.%d" % (n >> 16 & 255, n >> 8 & 255, n & 255)
+            self.given.setdefault(name, set()).add(addr)
+        r.answer.append(dns.rrset.from_text(q.question[0].name, 60, "IN", "A", addr))
+        return r.to_wire()
+
+    @staticmethod
+    def _reply(wire, size):
+        """A 200 reply of exactly `size` bytes: the head padded by a field."""
+        head = "HTTP/1.1 200 OK\r\nContent-Type: application/dns-message\r\nContent-Length: %d\r\nX-Pad: " % len(wire)
+        pad = size - len(head) - len("\r\n\r\n") - len(wire)
+        assert pad > 0
+        return head.encode() + b"p" * pad + b"\r\n\r\n" + wire
+
+    def _one(self, c):
+        c.settimeout(5)
+        c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        try:
+            early = self._reply(b"\0" * 12, 200) if self.shape == "early" else b""
+            wire = _Wire(c, self.ctx, early)
+            buf = b""
+            while not self._stop.is_set():
+                while b"\r\n\r\n" not in buf:
+                    d = wire.recv()
+                    if not d:
+                        return
+                    buf += d
+                head, buf = buf.split(b"\r\n\r\n", 1)
+                length = [int(ln.split(b":")[1]) for ln in head.split(b"\r\n")
+                          if ln.lower().startswith(b"content-length:")][0]
+                while len(buf) < length:
+                    d = wire.recv()
+                    if not d:
+                        return
+                    buf += d
+                body, buf = buf[:length], buf[length:]
+                answer = self._answer(body)
+                # The first reply fills the agent's read exactly ("aligned") or
+                # leaves 200 bytes of it for the copy's start ("split").
+                first = READ_SIZE - (200 if self.shape == "split" else 0)
+                if self.tls:
+                    first -= wire.overhead  # one record each
+                one = self._reply(answer, first)
+                out = wire.seal(one) + wire.seal(one)
+                cut = READ_SIZE - (100 if self.shape == "split" else 0)
+                if self.shape == "split":
+                    wire.sock.sendall(out[:cut])
+                    time.sleep(0.05)
+                    wire.sock.sendall(out[cut:])
+                else:
+                    wire.sock.sendall(out)
+        except (OSError, ssl.SSLError, ValueError, IndexError) as e:
+            if not isinstance(e, (ConnectionError, socket.timeout)):
+                self.errors.append(repr(e))
+        finally:
+            c.close()
+
+
+class _Wire:
+    """One server connection's bytes: plaintext in, and what goes out as
+    exact records (TLS) or as given (plain)."""
+
+    def __init__(self, sock, ctx, early=b""):
+        self.sock = sock
+        self.obj = None
+        self.overhead = 0
+        if ctx is None:
+            return
+        self.inc, self.out = ssl.MemoryBIO(), ssl.MemoryBIO()
+        self.obj = ctx.wrap_bio(self.inc, self.out, server_side=True)
+        while True:
+            try:
+                self.obj.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                pass
+            self._flush()
+            d = sock.recv(65536)
+            if not d:
+                raise ConnectionError("closed in the handshake")
+            self.inc.write(d)
+        if early:
+            self.obj.write(early)  # in the same send as the handshake's end
+        self._flush()
+        self.overhead = _record_overhead(self.obj.version(), self.obj.cipher()[0])
+
+    def _flush(self):
+        data = self.out.read()
+        if data:
+            self.sock.sendall(data)
+
+    def recv(self):
+        if self.obj is None:
+            return self.sock.recv(65536)
+        while True:
+            try:
+                return self.obj.read(65536)
+            except ssl.SSLWantReadError:
+                d = self.sock.recv(65536)
+                if not d:
+                    return b""
+                self.inc.write(d)
+            except ssl.SSLZeroReturnError:
+                return b""
+
+    def seal(self, plain):
+        """The wire bytes of `plain`: one TLS record (checked) or itself."""
+        if self.obj is None:
+            return plain
+        self.obj.write(plain)
+        rec = self.out.read()
+        if len(rec) != len(plain) + self.overhead:
+            raise ValueError("record of %d bytes for %d" % (len(rec), len(plain)))
+        return rec
 
 
 # -- the agent's own figures ---------------------------------------------------

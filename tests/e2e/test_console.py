@@ -103,6 +103,8 @@ def test_help(args):
     pytest.param(["-server", "s", "-token"], "flag needs an argument: -token", id="missing_value"),
     pytest.param(["---server=x"], "bad flag syntax: ---server=x", id="three_dashes"),
     pytest.param(["-=x"], "bad flag syntax: -=x", id="empty_name"),
+    # The word as typed, but the console gets no control characters.
+    pytest.param(["-x\x1b[2K\x07"], "flag provided but not defined: -x\\x1b[2K\\a", id="control_characters_escaped"),
 ])
 def test_bad_syntax(args, message):
     rc, out, err = run(*args)
@@ -142,6 +144,19 @@ def test_banner_ready_and_stop(agent):
     assert lines[-1] == STOP
     assert "1.1.1.1" not in a.stderr and "127.0.0.1:9" not in a.stderr  # no fallback shown
     assert a.stdout == ""
+
+
+def test_password_typed_without_slashes_is_masked(agent, fallback):
+    """"user:pw@host" parses as the scheme "user": the one who typed it meant
+    a password, and neither the banner nor the fallback line shows it."""
+    port = closed_port()
+    a = agent("user:s3cret-pw@127.0.0.1:%d" % port, fallback=fallback.addr, secrets=["s3cret-pw"])
+    a.expect_log("  Servidor Nuvem : user:***@127.0.0.1:%d" % port)
+    r = dns.query.udp(dns.message.make_query("noslash.test.", "A"), "127.0.0.1", port=a.port, timeout=5)
+    assert r.answer[0][0].address == "192.0.2.53"
+    line = a.expect_log("[FALLBACK]")
+    assert ('(Post "user:***@127.0.0.1:%d/dns-query/%s": unsupported protocol scheme "user")' % (port, MASKED)
+            in line), line
 
 
 def test_second_interrupt_has_no_effect(agent, cloud_http, fallback):

@@ -1,19 +1,25 @@
 """The HTTP engine under the exchange, as servers see it: the idle pool per
 destination and in all, the HTTP/1.1 retry rule, unsolicited bytes on idle
 connections, one TLS handshake per connection, a strict HTTP/2 parser
-behind a slow socket, and hostile HTTP/2 servers (a session that fails, a
-limit of 0 streams, one that retires every connection after 20 streams)."""
+behind a slow socket, hostile HTTP/2 servers (a session that fails, a
+limit of 0 streams, one that retires every connection after 20 streams),
+a cloud whose first address is a black hole, and a cloud that refuses
+connections and comes back."""
 
 import socket
+import ssl
 import struct
 import threading
 import time
+import warnings
 
 import dns.message
 import pytest
 
 import dnswire
+import faults
 from fake_cloud import FakeCloud, Reply, _answer
+from conftest import WINE, closed_port
 from fake_fallback import ANSWER, roomy_rcvbuf
 
 pytestmark = pytest.mark.cloud
@@ -195,6 +201,47 @@ def test_one_tls_handshake_per_connection_when_the_server_picks_http11(agent, cl
     assert {r.conn_id for r in cloud_h1_tls.requests} == {cloud_h1_tls.requests[0].conn_id}
 
 
+def test_reply_before_any_request_fails_the_opening(agent, certs, fallback):
+    """A server that sends a reply with the end of its handshake, before it
+    has read any request: the bytes are logged as unsolicited and the
+    opening fails at once; they answer no query."""
+    srv = faults.DuplicateReplies(tls=True, certs=certs, shape="early")
+    try:
+        a = agent(srv.url, fallback=fallback.addr)
+        assert address(udp(a, "early.tls.test.")) == ANSWER
+        assert "http: server sent data before any request" in a.expect_log("[FALLBACK]")
+        a.expect_log("Unsolicited response received on idle HTTP channel starting with \"HTTP/1.1 200 OK")
+        assert srv.given == {} and srv.errors == []
+    finally:
+        srv.close()
+
+
+@pytest.mark.parametrize("version", ["TLSv1", "TLSv1_1"])
+def test_server_that_speaks_only_tls_older_than_12_is_refused(agent, certs, fallback, version):
+    """The client offers TLS 1.3 and 1.2 only; where a system's TLS agrees
+    to an older version all the same (wine's SChannel does), the version
+    checked after the handshake refuses it. Nothing reaches the server; the
+    query falls back."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        v = getattr(ssl.TLSVersion, version)
+    cloud = FakeCloud(tls=True, certfile=str(certs.cert), keyfile=str(certs.key), tls_version=v).start()
+    try:
+        a = agent(cloud.url, fallback=fallback.addr)
+        assert address(udp(a, "old.%s.tls.test." % version.lower())) == ANSWER
+        line = a.expect_log("[FALLBACK]")
+        assert cloud.requests == []
+        if WINE:
+            name = {"TLSv1": "TLS 1.0", "TLSv1_1": "TLS 1.1"}[version]
+            assert "tls: server negotiated %s; TLS 1.2 or newer is required" % name in line, line
+        else:
+            # OpenSSL offers nothing older: the server finds no version in
+            # common and ends the handshake.
+            assert "TLS handshake: " in line, line
+    finally:
+        cloud.stop()
+
+
 @pytest.mark.parametrize("tls", [False, True], ids=["plain", "tls"])
 def test_unsolicited_bytes_on_an_idle_connection(agent, tls, certs):
     """Plain or TLS: the bytes are logged (an Authorization value in them
@@ -344,5 +391,180 @@ def test_server_retiring_connections_after_n_streams_loses_no_query(agent, certs
             assert [n for n in names if address(got.get(n, dns.message.Message())) != CLOUD_ANSWER] == []
         assert cloud.connections == before, cloud.connections - before
         assert a.log_count("[FALLBACK]") <= 5
+    finally:
+        cloud.stop()
+
+
+def _ask_in_threads(a, names, threads):
+    """Each thread asks its share of names one after another over UDP; the
+    replies (None: none) by name."""
+    got = {}
+
+    def run(mine):
+        for name in mine:
+            try:
+                got[name] = udp(a, name, timeout=9)
+            except (TimeoutError, OSError):
+                got[name] = None
+
+    ts = [threading.Thread(target=run, args=(names[i::threads],)) for i in range(threads)]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join(60)
+    return got
+
+
+@pytest.mark.parametrize("tls,shape", [(False, "aligned"), (False, "split"), (True, "aligned"), (True, "split")],
+                         ids=["plain-aligned", "plain-split", "tls-aligned", "tls-split"])
+def test_reply_written_twice_never_answers_another_query(agent, certs, fallback, tls, shape):
+    """A server that writes each reply twice, back to back: the copy ends up
+    in the agent's socket (the reply filled a read exactly), in its TLS
+    session (part of a record) or behind the reply in one read. Whatever
+    is left of a reply's stream closes the connection with the unsolicited
+    line; no query ever gets another's answer, all are answered by the cloud."""
+    srv = faults.DuplicateReplies(tls=tls, certs=certs, shape=shape)
+    try:
+        a = agent(srv.url, fallback=fallback.addr)
+        names = ["q%d.%s.twice.test." % (i, shape) for i in range(320)]
+        got = _ask_in_threads(a, names, threads=8)
+        wrong = []
+        for name, r in got.items():
+            addrs = [rr.address for rrs in (r.answer if r else []) for rr in rrs]
+            if r is None or r.question[0].name.to_text().lower() != name or \
+                    not set(addrs) <= srv.given.get(name, set()) or not addrs:
+                wrong.append((name, r and r.question[0].name.to_text(), addrs))
+        line = "Unsolicited response received on idle HTTP channel starting with "
+        lines = settle(lambda: a.log_count(line), srv.connections)
+        print("%s: %d of %d answered by the cloud, %d connections, %d unsolicited lines"
+              % (shape, len(names) - len(wrong), len(names), srv.connections, lines))
+        assert wrong == [], wrong[:10]
+        assert srv.errors == []
+        assert lines == srv.connections, a.stderr[-3000:]
+        # The copy's record in "tls-split" is not whole when the reply ends
+        # (unless its rest came before the look): no byte of it can be shown.
+        shown = ['"HTTP/1.1 200 OK'] + (['""'] if (tls, shape) == (True, "split") else [])
+        assert [ln for ln in a.lines() if line in ln and not any(line + s in ln for s in shown)] == []
+    finally:
+        srv.close()
+
+
+# -- a cloud whose first address is a black hole ----------------------------------
+
+
+class BlackHole:
+    """A TCP address on loopback that drops every SYN, as a dead path does:
+    a listener whose accept queue is full and never drained (Linux drops
+    a SYN for a full queue without a reply)."""
+
+    def __init__(self, host, port):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind((host, port))
+        self.sock.listen(0)
+        self.fillers = []
+        for _ in range(3):  # what the kernel queues for a backlog of 0
+            c = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            c.setblocking(False)
+            c.connect_ex((host, port))
+            self.fillers.append(c)
+        time.sleep(0.05)
+        probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        probe.settimeout(0.3)
+        try:
+            probe.connect((host, port))
+            self.holds = False
+        except socket.timeout:
+            self.holds = True
+        except OSError:
+            self.holds = False
+        finally:
+            probe.close()
+
+    def close(self):
+        for c in self.fillers:
+            c.close()
+        self.sock.close()
+
+
+RACE_NAME = "race.brelvane.test."
+
+
+def test_first_address_a_black_hole_costs_250_ms_once(agent, fallback):
+    """The cloud's name gives a dead address first: the next one is tried
+    250 ms later while the first still hangs (RFC 8305), not after the
+    deadline; and the address that worked goes first for every connection
+    after it, so a burst that opens new connections waits for no hole."""
+    cloud = FakeCloud().start()
+    hole = BlackHole("127.0.0.2", cloud.port)
+    try:
+        if not hole.holds:
+            pytest.skip("loopback does not drop SYNs for a full accept queue here")
+        fallback.names = {RACE_NAME: ["127.0.0.2", "127.0.0.1"]}
+        a = agent("http://%s:%d" % (RACE_NAME.rstrip("."), cloud.port), fallback=fallback.addr)
+        got, took = timed(a, "first.race.engine.test.")
+        assert got == CLOUD_ANSWER
+        assert 0.25 <= took < 0.6, took
+        # Ten slow exchanges at once: HTTP/1.1 opens a connection for each,
+        # every one to the address that worked.
+        t0 = time.monotonic()
+        replies = burst(a, ["delay-200.r%d.race.engine.test." % i for i in range(10)], wait=5)
+        took = time.monotonic() - t0
+        assert sorted(address(r) for r in replies.values()) == [CLOUD_ANSWER] * 10
+        assert took < 0.2 + 0.2, "the burst took %.3f s" % took
+        assert cloud.connections >= 10
+        assert a.log_count("[FALLBACK]") == 0
+    finally:
+        hole.close()
+        cloud.stop()
+
+
+# -- a cloud that refuses connections ----------------------------------------------
+
+
+def timed(a, name):
+    t0 = time.monotonic()
+    r = udp(a, name)
+    return address(r), time.monotonic() - t0
+
+
+@pytest.mark.parametrize("scheme", ["http", "https"])
+def test_refusing_cloud_costs_no_wait_and_is_used_again_within_1_s(agent, fallback, certs, scheme):
+    """Openings pause after one failed, yet no query waits for the pause or
+    for another opening: with no connection to use it meets the refusal at
+    once and goes to the fallback. Back on its port, the cloud answers
+    again within a second."""
+    port = closed_port()
+    host = "localhost" if scheme == "https" else "127.0.0.1"
+    a = agent("%s://%s:%d" % (scheme, host, port), fallback=fallback.addr)
+    late = []
+    for i in range(20):
+        got, took = timed(a, "refused.s%d.engine.test." % i)
+        assert got == ANSWER
+        if took >= 0.1:
+            late.append((i, round(took, 3)))
+        time.sleep(0.05)
+    assert late == [], "answered later than 0.1 s: %s" % late
+    t0 = time.monotonic()
+    got = burst(a, ["refused.b%d.engine.test." % i for i in range(20)], wait=3)
+    took = time.monotonic() - t0
+    assert sorted(address(r) for r in got.values()) == [ANSWER] * 20
+    assert took < 0.1, "20 at once took %.3f s" % took
+    line = a.expect_log("[FALLBACK]")
+    assert "Failed to connect to %s port %d: " % (host, port) in line, line
+
+    kw = dict(tls=True, certfile=str(certs.cert), keyfile=str(certs.key)) if scheme == "https" else {}
+    cloud = FakeCloud(port=port, **kw).start()
+    try:
+        back = time.monotonic()
+        for i in range(100):
+            got, _ = timed(a, "back.%d.engine.test." % i)
+            if got == CLOUD_ANSWER:
+                break
+            time.sleep(0.05)
+        again = time.monotonic() - back
+        assert got == CLOUD_ANSWER
+        assert again < 1.0, "the cloud was used again %.3f s after it came back" % again
+        # And it stays in use.
+        assert [timed(a, "after.%d.engine.test." % i)[0] for i in range(5)] == [CLOUD_ANSWER] * 5
     finally:
         cloud.stop()

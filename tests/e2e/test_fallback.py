@@ -1,5 +1,6 @@
 """Cloud failures: the [FALLBACK] line, the fallback exchange over UDP and
-the SERVFAIL reply skeleton when both fail."""
+the SERVFAIL reply skeleton when both fail; the cloud's own host name,
+looked up at the fallback resolver, and the line when that lookup fails."""
 
 import re
 import time
@@ -9,6 +10,7 @@ import dns.flags
 import dns.message
 import dns.opcode
 import dns.rcode
+import dns.rdatatype
 import dns.tsigkeyring
 import pytest
 
@@ -210,3 +212,55 @@ def test_truncated_fallback_reply_reaches_tcp_client(shared, fallback):
     _, r = ask_raw(shared, "tcp", q)
     assert r.id == q.id and r.flags & dns.flags.TC
     assert len(fallback.received_for(name)) == 1  # went out over UDP
+
+
+# -- the cloud's host name, looked up at the fallback resolver -------------------
+
+CLOUD_NAME = "cloud-by-name.brelvane.test."
+
+
+def lookup_types(fallback):
+    return sorted(dns.message.from_wire(w).question[0].rdtype for w in fallback.received_for(CLOUD_NAME))
+
+
+def test_cloud_host_name_is_looked_up_once_at_the_fallback(agent, cloud_http, fallback):
+    """A cloud named by a host that is neither localhost nor in the hosts
+    file: its A and AAAA records are asked of the fallback resolver (never
+    of the system's resolver, which may be the agent itself), once; later
+    queries use the answer kept."""
+    fallback.names = {CLOUD_NAME: ["127.0.0.1"]}
+    a = agent("http://%s:%d" % (CLOUD_NAME.rstrip("."), cloud_http.port), fallback=fallback.addr)
+    for i in range(5):
+        q = dns.message.make_query("q%d.by-name.test." % i, "A")
+        _, r = ask_raw(a, "udp", q)
+        assert r.answer[0][0].address == "192.0.2.1"  # the cloud's, not the fallback's
+    assert lookup_types(fallback) == [dns.rdatatype.A, dns.rdatatype.AAAA]
+    assert len(fallback.received) == 2
+    assert a.log_count("[FALLBACK]") == 0
+
+
+@pytest.mark.parametrize("names,mode,cause", [
+    pytest.param({CLOUD_NAME: None}, "answer", "no such host", id="nxdomain"),
+    pytest.param({CLOUD_NAME: []}, "answer", "no such host", id="no_address"),
+    pytest.param({}, "silent", "i/o timeout", id="silent", marks=pytest.mark.slow),
+])
+def test_failed_cloud_lookup_is_named_in_the_fallback_line(agent, fallback, names, mode, cause):
+    fallback.names = names
+    fallback.mode = mode
+    port = closed_port()
+    a = agent("http://%s:%d" % (CLOUD_NAME.rstrip("."), port), fallback=fallback.addr)
+    name = "lookup.fail.test."
+    q = dns.message.make_query(name, "A")
+    t0 = time.monotonic()
+    _, r = ask_raw(a, "udp", q)
+    took = time.monotonic() - t0
+    if mode == "silent":
+        # The lookup's 2 s, then the fallback's own 2 s.
+        assert r.rcode() == dns.rcode.SERVFAIL
+        assert 3.5 < took < 5.0, took
+    else:
+        assert_fallback_answer(q, r)
+        assert took < 1.0, took
+    assert fallback_line(a, fallback, name, 0) == (
+        'Post "http://%s:%d/dns-query/%s": lookup %s via %s: %s'
+        % (CLOUD_NAME.rstrip("."), port, MASKED, CLOUD_NAME.rstrip("."), fallback.addr, cause))

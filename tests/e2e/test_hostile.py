@@ -6,10 +6,13 @@ parser cannot find. Meanwhile a heartbeat query every 50 ms, which the
 listener answers itself (a header without question gets REFUSED), shows
 whether the loop was ever held up."""
 
+import base64
+import re
 import socket
 import struct
 import threading
 import time
+import urllib.parse
 import zlib
 
 import dns.edns
@@ -17,8 +20,8 @@ import dns.message
 import pytest
 
 import faults
-from conftest import SANITIZER_CHECK, WINE, WINE_DESCRIPTORS, closed_port, wine_fault
-from fake_cloud import Reply
+from conftest import PREFIX, SANITIZER_CHECK, WINE, WINE_DESCRIPTORS, closed_port, wine_fault
+from fake_cloud import Reply, _answer
 from fake_fallback import roomy_rcvbuf
 
 _seq = iter(range(1, 1 << 30))
@@ -202,7 +205,10 @@ def test_hostile_bodies_twenty_at_once(request, agent, fallback, cloud, kind):
 @pytest.mark.pressure
 @wine_fault(WINE_DESCRIPTORS)
 def test_tcp_frame_memory_follows_the_bytes_sent(agent, cloud_http, fallback):
-    n = 2000
+    # As many as the query budget lets be read at once (24 MiB for large
+    # frames, 72 KiB each by their announced length): more would wait for
+    # room without a buffer, or be closed unread.
+    n = 300
     if faults.raise_own_nofile(n + 200) < n + 200:
         pytest.skip("cannot open %d descriptors here" % n)
     a = agent(cloud_http.url, fallback=fallback.addr)
@@ -222,8 +228,8 @@ def test_tcp_frame_memory_follows_the_bytes_sent(agent, cloud_http, fallback):
               % (n, rss.fds - fds0, rss0, rss.peak))
         assert rss.fds - fds0 >= n * 0.8, "only %d connections held at once" % (rss.fds - fds0)
         if not SANITIZER_CHECK:
-            # 64 KiB each would be 125 MiB.
-            assert rss.peak - rss0 < 24 * 1024, "grew by %d kB" % (rss.peak - rss0)
+            # 64 KiB each would be 19 MiB.
+            assert rss.peak - rss0 < 8 * 1024, "grew by %d kB" % (rss.peak - rss0)
     finally:
         for s in conns:
             s.close()
@@ -348,3 +354,141 @@ def test_password_the_parser_cannot_find_is_never_logged(agent, fallback):
     assert "Servidor Nuvem : http://***@127.0.0.1:" in a.stderr
     assert "hunter2" not in a.stderr
     assert "pass@" not in a.stderr
+
+
+# -- the console ----------------------------------------------------------------
+
+# What a hostile server writes for the console: a carriage return and a
+# forged line, terminal escapes (window title, clear line, colour), a bell,
+# bytes that are not UTF-8, a C1 control (CSI) and a right-to-left override.
+FORGED = b"2099/01/01 00:00:00 [OK] forged.test. (Nuvem DoH)"
+NASTY = (b"\r" + FORGED + b"\x1b]0;pwned\x07\x1b[2K\x1b[31m\x07\xff\xfe\xc3(\xc2\x9b\xe2\x80\xae")
+
+
+def console_bytes(a):
+    with a._cv:
+        return bytes(a._err)
+
+
+def assert_console_clean(a):
+    """Standard error is UTF-8, every line begins with the date prefix (the
+    stop line's text stands after a prefix alone), and no control character
+    but the line feed, no C1 control and no bidirectional override is in it."""
+    raw = console_bytes(a)
+    text = raw.decode("utf-8")  # strict: a byte that is not UTF-8 fails here
+    bad = [c for c in text if (ord(c) < 0x20 and c != "\n") or 0x7F <= ord(c) <= 0x9F
+           or 0x202A <= ord(c) <= 0x202E or 0x2066 <= ord(c) <= 0x2069]
+    assert not bad, "raw control characters on the console: %r" % bad
+    lines = text.split("\n")
+    assert lines[-1] == ""
+    for prev, line in zip([None] + lines, lines[:-1]):
+        if prev is not None and re.fullmatch(PREFIX, prev) and line.startswith("[INFO] "):
+            continue
+        assert re.match(PREFIX, line), "a line without its prefix: %r" % line
+        assert not line.startswith("2099/"), "a forged line: %r" % line
+
+
+def test_server_bytes_reach_the_console_escaped(agent, cloud_http, fallback):
+    closed = closed_port()
+
+    def hostile(req, query):
+        label = query.question[0].name.labels[0].decode()
+        if label == "loc-bad":  # a Location that does not parse
+            return Reply(status=302, content_type=None, headers=[("Location", b"/x" + NASTY)])
+        if label == "loc-loop":  # ten redirects, the last Location quoted
+            return Reply(status=307, content_type=None,
+                         headers=[("Location", b"/loop/\xff\xe2\x80\xae\xc2\x9b%d" % len(cloud_http.requests))])
+        if label == "loc-gone":  # a followed URL that cannot be reached
+            return Reply(status=307, content_type=None,
+                         headers=[("Location", b"http://127.0.0.1:%d/\xff\xfe\xe2\x80\xae" % closed)])
+        if label == "status":  # a status line that is none
+            return Reply(raw=b"HTTP/1.1 2\x1b0 " + NASTY + b"\r\nContent-Length: 0\r\n\r\n")
+        if label == "names":  # field names no server may send
+            return Reply(raw=b"HTTP/1.1 200 OK\r\nX-\x1b]0;t\x07\xff: v\r\nContent-Length: 0\r\n\r\n")
+        if label == "idle":  # a status line, fields and a body on an idle connection
+            return Reply(body=_answer(query, "ok"), unsolicited=b"HTTP/1.1 500 " + NASTY + b"\r\nX-\x1b[2K\xff" + NASTY
+                         + b": v\r\n\r\n" + NASTY + b"\n" + FORGED + b"\r\n")
+        return None
+
+    cloud_http.override = hostile
+    a = agent(cloud_http.url, fallback=fallback.addr)
+    for label in ("loc-bad", "loc-loop", "loc-gone", "status", "names"):
+        name = qname(label, "console")
+        r = udp_ask(a.port, dns.message.make_query(name, "A").to_wire(), 8)
+        assert r is not None and r.answer[0][0].address == "192.0.2.53", label  # the fallback's
+        line = a.expect_log(" para " + name)
+        assert line.startswith("[FALLBACK] Falha na nuvem (", 20), line
+    r = udp_ask(a.port, dns.message.make_query(qname("idle", "console"), "A").to_wire(), 5)
+    assert r is not None and r.answer[0][0].address == "192.0.2.1"
+    a.expect_log("Unsolicited response received on idle HTTP channel starting with ")
+    a.interrupt()
+    assert a.wait_exit() == 0
+    assert_console_clean(a)
+    text = a.stderr
+    # The texts keep their form, with the server's bytes escaped as %q writes them.
+    nasty = r"\r2099/01/01 00:00:00 [OK] forged.test. (Nuvem DoH)\x1b]0;pwned\a\x1b[2K\x1b[31m\a\xff\xfe\xc3(\u009b\u202e"
+    assert 'failed to parse Location header "/x' + nasty + '": invalid control character in URL' in text
+    assert r'": stopped after 10 redirects' in text and r'"/loop/\xff\u202e\u009b' in text
+    assert r'Post "http://127.0.0.1:%d/\xff\xfe\u202e": ' % closed in text
+    assert "malformed HTTP status code" in text and "malformed MIME header line: bad field name" in text
+    assert ('starting with "HTTP/1.1 500 ' + nasty + r'\r\nX-\x1b[2K\xff' + nasty + r': v\r\n\r\n' + nasty + r'\n'
+            + FORGED.decode() + r'\r\n"; err=') in text
+
+
+def test_echoed_credentials_never_reach_the_log(agent, cloud_http, fallback):
+    """A server that echoes the request's Authorization value, and the
+    password it decodes from it, under another field name, in a body on an
+    idle connection (whole, cut by the server, cut where the line stops
+    showing bytes) and in Location values: none of it in any form."""
+    typed = "s3cr%22t%5Cpw%C3%A7%01x"  # decoded: s3cr"t\pwç, a control byte, x
+    password = urllib.parse.unquote_to_bytes(typed)
+    b64 = base64.b64encode(b"user:" + password)
+    server = cloud_http.url.replace("http://", "http://user:%s@" % typed)
+    shown = 4096  # bytes of an unsolicited reply the line shows
+    head = b"HTTP/1.1 200 OK\r\nX-Pad: "
+    pad = shown - len(head) - len(b"\r\nX-Echo: Basic ") - 9  # the shown part ends 9 bytes into the base64
+
+    def echo(req, query):
+        label = query.question[0].name.labels[0].decode()
+        auth = req.headers.get("authorization", "").encode()
+        assert auth == b"Basic " + b64
+        idle = {
+            "field": b"HTTP/1.1 200 OK\r\nX-Echo: " + auth + b"\r\nX-Pw: " + password + b"\r\n\r\n",
+            "body": b"HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n" + b64 + b" " + password + b"\r\n",
+            "cut": b"HTTP/1.1 200 OK\r\nX-Echo: Basic " + b64[:10],
+            "shown": head + b"a" * pad + b"\r\nX-Echo: " + auth + b"\r\n\r\n",
+        }
+        if label in idle:
+            return Reply(body=_answer(query, "ok"), unsolicited=idle[label])
+        if label == "loc":  # does not parse: shown in the fallback line
+            return Reply(status=302, content_type=None,
+                         headers=[("Location", b"http://127.0.0.1:1/%zz/" + auth + b"/" + password)])
+        if label == "loop":  # ten redirects: the last Location is shown
+            return Reply(status=307, content_type=None, headers=[("Location", b"/loop/" + b64)])
+        return None
+
+    cloud_http.override = echo
+    escaped = [password.decode().replace("\\", "\\\\").replace('"', '\\"').replace("\x01", "\\x01"),
+               password.decode().replace("\x01", "\\x01")]
+    a = agent(server, fallback=fallback.addr, secrets=[b64.decode(), password.decode(), *escaped])
+    for label in ("field", "body", "cut", "shown"):
+        mark = a.mark()
+        r = udp_ask(a.port, dns.message.make_query(qname(label, "echo"), "A").to_wire(), 5)
+        assert r is not None and r.answer[0][0].address == "192.0.2.1", label
+        line = a.expect_log("Unsolicited response received on idle HTTP channel", since=mark)
+        assert "Basic d" not in line, line
+        if label == "cut":
+            assert line.endswith('Basic ***"; err=<nil>'), line
+    for label in ("loc", "loop"):
+        name = qname(label, "echo")
+        r = udp_ask(a.port, dns.message.make_query(name, "A").to_wire(), 8)
+        assert r is not None and r.answer[0][0].address == "192.0.2.53", label
+        a.expect_log(" para " + name)
+    a.interrupt()
+    assert a.wait_exit() == 0
+    text = a.stderr
+    assert "failed to parse Location header" in text and "stopped after 10 redirects" in text
+    for form in [b64.decode(), *escaped]:
+        assert form not in text, form
+    assert b64[:4].decode() not in text  # nor the first bytes of a cut one
+    assert_console_clean(a)

@@ -1,6 +1,7 @@
 // Drives one httpc::TlsSession (SChannel) over a blocking Winsock socket to
 // 127.0.0.1, for tests/win/tls_check.py. Prints one line per outcome:
-//   open alpn=<protocol>        the handshake ended with the server's chain trusted
+//   open alpn=<protocol> version=<hex>   the handshake ended with the server's chain
+//                               trusted; the TLS version the session reports
 //   handshake failed: <text>    TlsSession::error()
 //   handshake eof | handshake timeout   the server closed or went quiet first
 //   reply <n> fnv=<hex>         a whole reply of the echo exchange arrived
@@ -233,7 +234,8 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
-  std::printf("open alpn=%.*s\n", static_cast<int>(tls->alpn().size()), tls->alpn().data());
+  std::printf("open alpn=%.*s version=0x%04x\n", static_cast<int>(tls->alpn().size()), tls->alpn().data(),
+              static_cast<unsigned>(tls->version()));
   if (h2) return exchangeH2(s, *tls, host, buf);
   if (sendBytes == 0) return 0;
 

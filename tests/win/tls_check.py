@@ -21,6 +21,7 @@ import tempfile
 import threading
 import time
 import traceback
+import warnings
 
 WINE = "/usr/lib/wine/wine64"
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
@@ -113,9 +114,14 @@ class Server:
         self.thread.join(5)
 
 
-def tls_server(pki, cert="localhost", alpn=("h2", "http/1.1"), reply=0, chunk=16384):
+def tls_server(pki, cert="localhost", alpn=("h2", "http/1.1"), reply=0, chunk=16384, only=None):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+    if only is not None:  # that version alone; TLS 1.0 and 1.1 need security level 0
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            ctx.set_ciphers("DEFAULT@SECLEVEL=0")
+            ctx.minimum_version = ctx.maximum_version = only
     ctx.load_cert_chain(*pki.certs[cert])
     if alpn:
         ctx.set_alpn_protocols(list(alpn))
@@ -239,6 +245,18 @@ def run(build, pki, args, trusted=True):
     return p.stdout.decode("utf-8", "replace").splitlines(), time.monotonic() - t0
 
 
+def opened(out, versions=("0x0303", "0x0304")):
+    """The client's lines with the version taken off the "open" line, which
+    must name one of `versions` (TLS 1.2 or 1.3 unless told)."""
+    lines = []
+    for line in out:
+        if line.startswith("open alpn="):
+            line, _, version = line.partition(" version=")
+            assert version in versions, "the session reports version %r, want one of %s" % (version, versions)
+        lines.append(line)
+    return lines
+
+
 def main():
     build = sys.argv[1]
     failures = 0
@@ -250,6 +268,7 @@ def main():
             srv = tls_server(pki, alpn=alpn, reply=big, chunk=chunk)
             out, _ = run(build, pki, ["localhost", srv.port, offer_h2, send, read_chunk])
             srv.stop()
+            out = opened(out)
             want = ["open alpn=" + want_alpn, "reply %d fnv=%s" % (big, fnv1a(pattern_out(big))), "closed"]
             assert out == want, "client printed %r, want %r (server: %s)" % (out, want, srv.result)
             assert srv.result == "%s, payload %d ok" % (want_alpn or None, send), srv.result
@@ -258,6 +277,7 @@ def main():
             srv = h2_server(pki, reply)
             out, _ = run(build, pki, ["localhost", srv.port, 1, "h2", 16384])
             srv.stop()
+            out = opened(out)
             want = ["open alpn=h2", "h2 status=200 body=%d fnv=%s code=0" % (reply, fnv1a(pattern_out(reply)))]
             assert out == want, "client printed %r, want %r (server: %s)" % (out, want, srv.result)
             assert srv.result == "POST localhost /dns-query/probe-token, 29-byte body", srv.result
@@ -266,6 +286,7 @@ def main():
             srv = tls_server(pki)
             out, _ = run(build, pki, [host, srv.port, 1, 0, 16384])
             srv.stop()
+            out = opened(out)
             assert srv.sni == want_sni, "server saw SNI %r, want %r" % (srv.sni, want_sni)
             assert len(out) == 1 and out[0] in outcomes, out
             return out[0]
@@ -275,6 +296,17 @@ def main():
             srv.stop()
             assert len(out) == 1 and out[0].startswith("handshake failed: "), out
             assert text in out[0], out
+            return out[0]
+
+        def old_version(only, want):
+            # Offered are TLS 1.3 and 1.2 only. Windows refuses the
+            # handshake; wine's SChannel completes it, and the session must
+            # then report the version truly, for the engine to refuse it.
+            srv = tls_server(pki, alpn=("http/1.1",), only=only)
+            out, _ = run(build, pki, ["localhost", srv.port, 1, 0, 16384])
+            srv.stop()
+            assert len(out) == 1, out
+            assert out[0].startswith("handshake failed: ") or opened(out, (want,)) == ["open alpn=http/1.1"], out
             return out[0]
 
         def not_hanging(srv, what):
@@ -310,6 +342,10 @@ def main():
             ("certificate for another host fails",
              lambda: expect_failure(tls_server(pki, cert="wrong"), "localhost", True,
                                     "tls: failed to verify certificate: x509: certificate is not valid for localhost")),
+            ("a TLS 1.1-only server: refused, or the session reports 0x0302",
+             lambda: old_version(ssl.TLSVersion.TLSv1_1, "0x0302")),
+            ("a TLS 1.0-only server: refused, or the session reports 0x0301",
+             lambda: old_version(ssl.TLSVersion.TLSv1, "0x0301")),
             ("plain HTTP answer to the ClientHello: handshaking or failed, never a hang",
              lambda: not_hanging(plain_http_server(), "plain HTTP")),
             ("an oversized record: failed at once, not after the read time-out",
