@@ -125,6 +125,8 @@ struct ServeRow {
   std::uint16_t wantRcode;  // of the one reply
   bool frameKept;           // when the handler runs
 };
+
+void PrintTo(const ServeRow& r, std::ostream* os) { *os << r.name; }
 class Serve : public testing::TestWithParam<ServeRow> {};
 TEST_P(Serve, OneReplyAndTheFrameGoneOnceDecoded) {
   const ServeRow& row = GetParam();
