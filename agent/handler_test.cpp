@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "agent/agent.hpp"
 
 namespace agent {
@@ -20,6 +22,9 @@ struct SinkRow {
   std::vector<dns::Record> answer;
   bool want;
 };
+
+void PrintTo(const SinkRow& r, std::ostream* os) { *os << r.name; }
+
 class Sinkhole : public testing::TestWithParam<SinkRow> {};
 TEST_P(Sinkhole, FirstAnswerOnly) {
   dns::Message m;

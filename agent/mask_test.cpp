@@ -15,6 +15,9 @@ struct MaskRow {
   const char* token;
   const char* want;
 };
+
+void PrintTo(const MaskRow& r, std::ostream* os) { *os << r.name; }
+
 class Mask : public testing::TestWithParam<MaskRow> {};
 TEST_P(Mask, Token) { EXPECT_EQ(maskToken(GetParam().token), GetParam().want); }
 INSTANTIATE_TEST_SUITE_P(Rows, Mask,

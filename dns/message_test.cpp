@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <new>
+#include <ostream>
 #include <sstream>
 
 // Counts heap allocations, so that a test can hold the decoder to its
@@ -107,6 +108,8 @@ struct DecodeRow {
   int qtype = -1;        // of the first question, when checked
   int qclass = -1;
 };
+
+void PrintTo(const DecodeRow& r, std::ostream* os) { *os << r.name; }
 
 class Decode : public testing::TestWithParam<DecodeRow> {};
 
@@ -226,6 +229,8 @@ struct LengthRow {
   const char* err;
 };
 
+void PrintTo(const LengthRow& r, std::ostream* os) { *os << r.name; }
+
 class NameLength : public testing::TestWithParam<LengthRow> {};
 
 TEST_P(NameLength, LimitIs254BeforeRoot) {
@@ -280,6 +285,8 @@ struct PartialRow {
   const char* question;  // nullptr: no question kept
 };
 
+void PrintTo(const PartialRow& r, std::ostream* os) { *os << r.name; }
+
 class DecodeFailure : public testing::TestWithParam<PartialRow> {};
 
 TEST_P(DecodeFailure, KeepsHeaderAndWholeQuestion) {
@@ -325,6 +332,8 @@ struct RdataRow {
   std::uint16_t rtype;
   const char* rdata;  // hex; P stands for a pointer to the question's name
 };
+
+void PrintTo(const RdataRow& r, std::ostream* os) { *os << r.name; }
 
 class RdataNames : public testing::TestWithParam<RdataRow> {};
 
@@ -409,6 +418,8 @@ struct CorpusEntry {
   std::string compressed;
   std::string uncompressed;
 };
+
+void PrintTo(const CorpusEntry& r, std::ostream* os) { *os << r.name; }
 
 std::vector<std::pair<std::string, std::string>> readCorpus(const char* file) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -541,6 +552,8 @@ struct RcodeRow {
   std::uint32_t ttl;    // written OPT TTL
 };
 
+void PrintTo(const RcodeRow& r, std::ostream* os) { *os << r.name; }
+
 class EncodeRcode : public testing::TestWithParam<RcodeRow> {};
 
 // RFC 6891 6.1.3: the low four bits go in the header, the upper eight in the
@@ -638,6 +651,8 @@ struct TextRow {
   const char* text;
 };
 
+void PrintTo(const TextRow& r, std::ostream* os) { *os << r.name; }
+
 class NameText : public testing::TestWithParam<TextRow> {};
 
 TEST_P(NameText, EscapesAndParsesBack) {
@@ -668,6 +683,8 @@ struct FromTextRow {
   const char* text;
   const char* wire;  // nullptr: fails
 };
+
+void PrintTo(const FromTextRow& r, std::ostream* os) { *os << r.name; }
 
 class NameFromText : public testing::TestWithParam<FromTextRow> {};
 

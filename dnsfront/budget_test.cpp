@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,9 @@ struct TakeRow {
   std::size_t size;
   bool want;
 };
+
+void PrintTo(const TakeRow& r, std::ostream* os) { *os << r.name; }
+
 class Take : public testing::TestWithParam<TakeRow> {};
 TEST_P(Take, FitsItsShare) {
   QueryBudget b(kTotal, kShare);

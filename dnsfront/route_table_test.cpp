@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace dnsfront {
 namespace {
 
@@ -10,6 +12,9 @@ struct CanonRow {
   const char* in;
   const char* want;
 };
+
+void PrintTo(const CanonRow& r, std::ostream* os) { *os << r.name; }
+
 class Canonical : public testing::TestWithParam<CanonRow> {};
 TEST_P(Canonical, Name) { EXPECT_EQ(canonicalName(GetParam().in), GetParam().want); }
 INSTANTIATE_TEST_SUITE_P(Rows, Canonical,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <new>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,9 @@ struct HeaderRow {
   const char* hex;
   Verdict want;
 };
+
+void PrintTo(const HeaderRow& r, std::ostream* os) { *os << r.name; }
+
 class Accept : public testing::TestWithParam<HeaderRow> {};
 TEST_P(Accept, Header) { EXPECT_EQ(checkHeader(fromHex(GetParam().hex)), GetParam().want); }
 INSTANTIATE_TEST_SUITE_P(
@@ -61,6 +65,9 @@ struct RejectRow {
   std::uint16_t rcode;
   const char* wantHex;  // the encoded reply
 };
+
+void PrintTo(const RejectRow& r, std::ostream* os) { *os << r.name; }
+
 class Reject : public testing::TestWithParam<RejectRow> {};
 TEST_P(Reject, Fields) {
   const auto& r = GetParam();
@@ -118,6 +125,8 @@ struct ServeRow {
   std::uint16_t wantRcode;  // of the one reply
   bool frameKept;           // when the handler runs
 };
+
+void PrintTo(const ServeRow& r, std::ostream* os) { *os << r.name; }
 class Serve : public testing::TestWithParam<ServeRow> {};
 TEST_P(Serve, OneReplyAndTheFrameGoneOnceDecoded) {
   const ServeRow& row = GetParam();

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace httpc {
 namespace {
 
@@ -28,6 +30,8 @@ struct OrderRow {
   const char* lastGood;  // nullptr: none yet
   Texts want;
 };
+
+void PrintTo(const OrderRow& r, std::ostream* os) { *os << r.name; }
 
 class Order : public testing::TestWithParam<OrderRow> {};
 

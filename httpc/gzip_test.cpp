@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace httpc {
 namespace {
 
@@ -26,6 +28,8 @@ struct EncodingRow {
   const char* value;
   bool gzip;
 };
+
+void PrintTo(const EncodingRow& r, std::ostream* os) { *os << r.name; }
 
 class Encoding : public testing::TestWithParam<EncodingRow> {};
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "logging/logger.hpp"
 
 namespace httpc {
@@ -69,6 +71,8 @@ struct Row {
   bool keepAlive = true;
   const char* rest = "";
 };
+
+void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
 
 class Framing : public testing::TestWithParam<Row> {};
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <ostream>
 
 #include "httpc/url.hpp"
 
@@ -190,6 +191,8 @@ struct Row {
   std::uint32_t resetCode;  // the RST_STREAM the client sent, 0: none
 };
 
+void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
+
 class Replies : public Session, public testing::WithParamInterface<Row> {};
 
 TEST_P(Replies, EndOnce) {
@@ -241,6 +244,8 @@ struct OrderRow {
   std::string then = {};
   const char* wantThen = "";
 };
+
+void PrintTo(const OrderRow& r, std::ostream* os) { *os << r.name; }
 
 class FrameOrder : public Session, public testing::WithParamInterface<OrderRow> {};
 

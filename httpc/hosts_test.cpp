@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <ostream>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,8 @@ struct LineRow {
   std::string text;
   Texts want;  // for cloud.test
 };
+
+void PrintTo(const LineRow& r, std::ostream* os) { *os << r.name; }
 
 class HostsLines : public testing::TestWithParam<LineRow> {};
 
@@ -124,6 +127,8 @@ struct LiteralRow {
   const char* text;
   const char* want;  // nullptr: not an address
 };
+
+void PrintTo(const LiteralRow& r, std::ostream* os) { *os << r.name; }
 
 class Literal : public testing::TestWithParam<LiteralRow> {};
 

@@ -4,6 +4,7 @@
 #include "httpc/lookup.hpp"
 
 #include <functional>
+#include <ostream>
 
 #include <gtest/gtest.h>
 
@@ -63,6 +64,8 @@ struct Row {
   Texts addrs = {};
   std::uint32_t ttl = 0;
 };
+
+void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
 
 class Check : public testing::TestWithParam<Row> {};
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "httpc/client.hpp"
 
 namespace httpc {
@@ -18,6 +20,8 @@ struct ParseRow {
   const char* port;
   const char* wire;  // what the request is written from
 };
+
+void PrintTo(const ParseRow& r, std::ostream* os) { *os << r.name; }
 
 class Parse : public testing::TestWithParam<ParseRow> {};
 
@@ -111,6 +115,8 @@ struct RedactRow {
   const char* want;
 };
 
+void PrintTo(const RedactRow& r, std::ostream* os) { *os << r.name; }
+
 class Redact : public testing::TestWithParam<RedactRow> {};
 
 TEST_P(Redact, Url) { EXPECT_EQ(redactURL(GetParam().in), GetParam().want); }
@@ -171,6 +177,8 @@ struct ResolveRow {
   const char* ref;
   const char* want;
 };
+
+void PrintTo(const ResolveRow& r, std::ostream* os) { *os << r.name; }
 
 class Resolve : public testing::TestWithParam<ResolveRow> {};
 
@@ -249,6 +257,8 @@ struct RedirectRow {
   const char* location;
   Redirect want;
 };
+
+void PrintTo(const RedirectRow& r, std::ostream* os) { *os << r.name; }
 
 class Redirects : public testing::TestWithParam<RedirectRow> {};
 

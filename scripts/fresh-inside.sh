@@ -22,8 +22,51 @@ fail() {
   exit 1
 }
 
-timed "bash demo/run.sh" bash demo/run.sh
-timed "bash scripts/test.sh" bash scripts/test.sh
+# FRESH_CCACHE=1 (CI): the root shares CI's compiler cache, which
+# scripts/fresh.sh mounts at $CCACHE_DIR. ccache goes in before the README's
+# commands, which find it as CMake's launcher in the environment; their
+# times are then not a fresh machine's.
+note=""
+if [[ ${FRESH_CCACHE:-0} == 1 ]]; then
+  timed "deps.sh ci" bash scripts/deps.sh ci
+  export CCACHE_BASEDIR=$PWD CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+  note=" (with CI's compiler cache)"
+fi
+
+# FRESH_HOLD_LOCK=N: another process holds the package manager's locks for
+# the first N s of the README's commands, as a fresh machine's automatic
+# updates often do: deps.sh must wait for them. A POSIX (fcntl) lock, the
+# kind apt and dpkg take; perl is on every Debian.
+holder=""
+trap '[[ -z $holder ]] || kill "$holder" 2>/dev/null || true' EXIT
+if [[ -n ${FRESH_HOLD_LOCK:-} ]]; then
+  ready=$(mktemp -u)
+  perl -e '
+    use Fcntl qw(F_SETLK F_WRLCK O_RDWR O_CREAT);
+    my ($secs, $ready, @paths) = @ARGV;
+    my @held;
+    for my $p (@paths) {
+      sysopen(my $fh, $p, O_RDWR | O_CREAT, 0640) or die "$p: $!\n";
+      # struct flock on amd64: type, whence, padding, start, len, pid, padding
+      my $lock = pack("s s x4 q q i x4", F_WRLCK, 0, 0, 0, 0);
+      fcntl($fh, F_SETLK, $lock) or die "lock $p: $!\n";
+      push @held, $fh;
+    }
+    open(my $r, ">", $ready) or die "$ready: $!\n";
+    close($r);
+    sleep $secs;' "$FRESH_HOLD_LOCK" "$ready" \
+    /var/lib/dpkg/lock-frontend /var/lib/dpkg/lock /var/lib/apt/lists/lock /var/cache/apt/archives/lock &
+  holder=$!
+  until [[ -e $ready ]]; do
+    kill -0 "$holder" 2>/dev/null || fail "could not take the package manager's locks"
+    sleep 0.1
+  done
+  rm -f "$ready"
+  printf '\n--> process %d holds the package manager'"'"'s locks for %d s\n' "$holder" "$FRESH_HOLD_LOCK"
+fi
+
+timed "bash demo/run.sh$note" bash demo/run.sh
+timed "bash scripts/test.sh$note" bash scripts/test.sh
 
 # --- the Debian package ---------------------------------------------------------
 bash scripts/deps.sh package

@@ -15,6 +15,12 @@
 # private mount namespace, so nothing stays mounted when the run ends.
 #
 #   bash scripts/fresh.sh          (as root)
+#
+#   FRESH_HOLD_LOCK=60    another process holds the root's package manager
+#                         locks for the first 60 s of the README's commands
+#   FRESH_CCACHE_DIR=dir  the root's builds share this ccache directory (CI:
+#                         the objects of its own build); the times printed
+#                         are then not a fresh machine's
 set -euo pipefail
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 CACHE="${FRESH_CACHE:-/var/cache/brelvane-fresh}"
@@ -106,15 +112,26 @@ done
 echo "Commit $commit"
 
 # --- inside: the README's two commands, then the package -----------------
+inner_env=()
+[[ -z ${FRESH_HOLD_LOCK:-} ]] || inner_env+=("FRESH_HOLD_LOCK=$FRESH_HOLD_LOCK")
+cache=""
+if [[ -n ${FRESH_CCACHE_DIR:-} ]]; then
+  cache=/var/cache/brelvane-ccache
+  mkdir -p "$FRESH_CCACHE_DIR" "$ROOT$cache"
+  inner_env+=(FRESH_CCACHE=1 "CCACHE_DIR=$cache")
+fi
 say "Running the README's commands in the fresh root"
 # shellcheck disable=SC2016  # expanded by the inner shell
 unshare --mount --propagation private --fork sh -c '
   set -e
-  mount --bind "$1" "$1"  # / is a mount point, as on a machine (unshare needs it)
-  mount -t proc proc "$1/proc"
-  mount --rbind /dev "$1/dev"
-  mount -t sysfs sysfs "$1/sys"
-  exec chroot "$1" /usr/bin/env -i HOME=/root TERM="${TERM:-dumb}" \
+  root=$1 cache=$2 shared=$3
+  shift 3
+  mount --bind "$root" "$root"  # / is a mount point, as on a machine (unshare needs it)
+  mount -t proc proc "$root/proc"
+  mount --rbind /dev "$root/dev"
+  mount -t sysfs sysfs "$root/sys"
+  [ -z "$cache" ] || mount --bind "$shared" "$root$cache"
+  exec chroot "$root" /usr/bin/env -i HOME=/root TERM="${TERM:-dumb}" "$@" \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin /root/brelvane-agent/scripts/fresh-inside.sh
-' fresh "$ROOT"
+' fresh "$ROOT" "$cache" "${FRESH_CCACHE_DIR:-}" "${inner_env[@]}"
 say "Fresh-machine run passed"

@@ -6,13 +6,41 @@
 # the unit tests' Windows build, the .exe's smoke test (tests/win/smoke.py),
 # the TLS session's test (tests/win/tls_check.py) and the e2e suite against
 # the .exe, all over loopback. Run as root or with sudo on Debian 12.
-#   BUILD_DIR=build-win (default)   JOBS=2 (default)
+#
+#   bash scripts/windows.sh              all of it
+#   bash scripts/windows.sh --zip-only   the .exe and the release archive
+#                                        only: no test builds, no wine
+#
+#   BUILD_DIR=build-win (default)   JOBS (default: the CPUs this process may use)
 #   BRELVANE_WINE_E2E_STRICT=1 (default): a failing e2e suite under wine
 #   fails the script; 0 reports it only (for trying a wine version).
+# The last lines give the .exe's size, the e2e suite's counts, the time of
+# each step and the archive's path.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/deps.sh build windows test
+zip_only=0
+case ${1:-} in
+  "") ;;
+  --zip-only) zip_only=1 ;;
+  -h | --help) sed -n '2,18p' "$0"; exit 0 ;;
+  *) echo "usage: $0 [--zip-only]" >&2; exit 2 ;;
+esac
+jobs=${JOBS:-$(nproc)}
+t_start=$SECONDS
+steps=()
+step() {  # name: the time since the last step, for the closing lines
+  steps+=("$1 $((SECONDS - t_step)) s")
+  t_step=$SECONDS
+}
+t_step=$SECONDS
+
+if ((zip_only)); then
+  bash scripts/deps.sh build windows
+else
+  bash scripts/deps.sh build windows wine test
+fi
+step "packages"
 
 build=${BUILD_DIR:-build-win}
 mkdir -p "$build"
@@ -80,18 +108,49 @@ nghttp2_mingw() {
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON \
     -DENABLE_SHARED_LIB=OFF -DENABLE_DOC=OFF -DENABLE_FAILMALLOC=OFF -DHAVE_CLOCK_GETTIME=0 \
     -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG -ffile-prefix-map=$work/src/nghttp2=nghttp2" >"$work/configure.log"
-  cmake --build "$work/cmake" -j"${JOBS:-2}" >"$work/build.log"
+  cmake --build "$work/cmake" -j"$jobs" >"$work/build.log"
   cmake --install "$work/cmake" >/dev/null
   echo "$ver" >"$prefix/debian-version"
   rm -rf "$work"
 }
 nghttp2_mingw
+step "nghttp2"
 
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build" -j"${JOBS:-2}"
+((zip_only)) || cmake --build "$build" -j"$jobs"
 # brelvane-agent-<version>-windows-x86_64.zip: the stripped .exe, LEIA-ME.txt.
-cmake --build "$build" --target windows_zip
+cmake --build "$build" -j"$jobs" --target windows_zip
+step "build"
+
+# The .exe must run on a bare Windows: system DLLs only (no libstdc++,
+# libgcc, winpthreads or zlib DLL beside it).
+exe="$build/cmd/agent/brelvane-agent.exe"
+allowed='^(KERNEL32|msvcrt|WS2_32|MSWSOCK|ADVAPI32|USER32|CRYPT32|Secur32|bcrypt|ntdll)\.dll$'
+dlls=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p')
+echo "brelvane-agent.exe imports: $(echo $dlls)"
+for d in $dlls; do
+  if ! [[ $d =~ $allowed ]]; then
+    echo "brelvane-agent.exe imports $d, which is not a Windows system DLL" >&2
+    exit 1
+  fi
+done
+
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+zip="$build/brelvane-agent-$version-windows-x86_64.zip"
+# The closing lines: what was built and how long each step took.
+report() {  # e2e summary or nothing
+  local stripped
+  stripped=$(cmake -E tar tvf "$zip" | awk '$NF == "brelvane-agent.exe" { print $(NF - 4) }')
+  echo "windows.sh: brelvane-agent.exe $stripped bytes stripped, $(stat -c %s "$exe") with debug information; archive $(stat -c %s "$zip") bytes"
+  [[ -z ${1:-} ]] || echo "windows.sh: e2e suite under wine: $1"
+  echo "windows.sh: $(IFS=,; echo "${steps[*]}" | sed 's/,/, /g'); in all $((SECONDS - t_start)) s ($jobs jobs)"
+  echo "windows.sh: $zip"
+}
+if ((zip_only)); then
+  report
+  exit 0
+fi
 
 export WINEPREFIX="$build/wineprefix"
 # A second prefix for agents that run without the test CA (tests/win/agent-wine).
@@ -114,26 +173,16 @@ for prefix in "$WINEPREFIX" "$untrusted"; do
   WINEPREFIX=$prefix wineserver -p
   WINEPREFIX=$prefix /usr/lib/wine/wine64 cmd.exe /c exit </dev/null >/dev/null 2>&1
 done
+step "wine prefixes"
 
-ctest --test-dir "$build" --output-on-failure -j"${JOBS:-2}"
-
-# The .exe must run on a bare Windows: system DLLs only (no libstdc++,
-# libgcc, winpthreads or zlib DLL beside it).
-exe="$build/cmd/agent/brelvane-agent.exe"
-allowed='^(KERNEL32|msvcrt|WS2_32|MSWSOCK|ADVAPI32|USER32|CRYPT32|Secur32|bcrypt|ntdll)\.dll$'
-dlls=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p')
-echo "brelvane-agent.exe imports: $(echo $dlls)"
-for d in $dlls; do
-  if ! [[ $d =~ $allowed ]]; then
-    echo "brelvane-agent.exe imports $d, which is not a Windows system DLL" >&2
-    exit 1
-  fi
-done
+ctest --test-dir "$build" --output-on-failure -j"$jobs"
+step "unit tests"
 
 timeout 600 /usr/bin/python3 tests/win/smoke.py "$build"
 
 # The SChannel TLS session (and nghttp2 on it) against Python TLS servers.
 timeout 300 /usr/bin/python3 tests/win/tls_check.py "$build"
+step "smoke and TLS tests"
 
 # The e2e suite against the .exe, the same tests as the Linux binary's. Tests
 # that wine cannot run skip themselves with the reason (tests/e2e/conftest.py,
@@ -141,8 +190,13 @@ timeout 300 /usr/bin/python3 tests/win/tls_check.py "$build"
 # BRELVANE_WINE_E2E_STRICT=0.
 e2e=0
 BRELVANE_AGENT="$PWD/tests/win/agent-wine" BRELVANE_WINE=1 \
-  BRELVANE_WINE_EXE="$build/cmd/agent/brelvane-agent.exe" BRELVANE_WINEPREFIX_UNTRUSTED="$untrusted" \
-  timeout 1200 /usr/bin/python3 -m pytest -q -p no:cacheprovider -rfs tests/e2e || e2e=$?
+  BRELVANE_WINE_EXE="$exe" BRELVANE_WINEPREFIX_UNTRUSTED="$untrusted" \
+  timeout 1200 /usr/bin/python3 -m pytest -q -p no:cacheprovider -rfs tests/e2e |
+  tee "$build/e2e-wine.log" || e2e=$?
+step "e2e suite"
+summary=$(grep -E '^=* *[0-9]+ (passed|failed).* in ' "$build/e2e-wine.log" | tail -n 1 | tr -d '=' |
+  sed 's/^ *//;s/ *$//')
+report "${summary:-no pytest summary}"
 if ((e2e != 0)); then
   if [[ ${BRELVANE_WINE_E2E_STRICT:-1} != 0 ]]; then
     echo "windows.sh: the e2e suite under wine failed (status $e2e)" >&2
@@ -150,4 +204,3 @@ if ((e2e != 0)); then
   fi
   echo "windows.sh: the e2e suite under wine failed (status $e2e); not fatal with BRELVANE_WINE_E2E_STRICT=0" >&2
 fi
-echo "windows.sh: $build/brelvane-agent-$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")-windows-x86_64.zip"

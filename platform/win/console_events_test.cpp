@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <ostream>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -20,6 +21,8 @@ struct EventRow {
   DWORD event;
   int want;
 };
+
+void PrintTo(const EventRow& r, std::ostream* os) { *os << r.name; }
 
 class Mapping : public ::testing::TestWithParam<EventRow> {};
 
