@@ -20,11 +20,12 @@
 #                Do53 port at the fixed rate, and h2load with one request
 #                in flight on one connection (the DoH leg alone). A
 #                forwarder can be no faster than the two added up. Also
-#                dnsperf's closed loops of 1 and 10 straight to that port:
-#                dnsperf's own ceiling there.
+#                the closed loops of 1 and 10 (bench/loop.c) straight to
+#                that port: the loop's own ceiling there.
 #
-# For each system: answered queries/s at several concurrency levels (dnsperf
-# over UDP with 1, 10, 100 and 1,000 queries in flight, and over TCP),
+# For each system: answered queries/s at several concurrency levels (over
+# UDP with 1 and 10 queries in flight from bench/loop.c, a closed loop in
+# one thread, and 100 and 1,000 from dnsperf; over TCP from dnsperf),
 # latency at a fixed 2,000 queries/s (mean, p50, p99; over UDP in three runs
 # of their own, each with its p50 and p99), lost queries, CPU time per answered query (utime+stime of the forwarder from
 # /proc, before and after, divided by the replies), and at 100 and 2,000
@@ -194,6 +195,7 @@ printf '\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x02q1\x05bench\x04test\
   >"$WORK/query.bin"
 
 gcc -shared -fPIC -O2 -Wall -o "$WORK/nodelay.so" "$REPO/bench/nodelay.c" -ldl
+gcc -O2 -Wall -o "$WORK/loop" "$REPO/bench/loop.c"
 
 # --- the backend ---------------------------------------------------------------
 cat >"$WORK/backend.conf" <<EOF
@@ -295,7 +297,11 @@ measure() {
     PIDS+=("$ppid")
   fi
   [ "$what" = all ] && conn_sampler "$out.conns"
-  dnsperf -s 127.0.0.1 -p "${DNSPERF_PORT:-$PORT}" -d "$WORK/queries.txt" -t 5 "$@" >"$out" 2>&1 &
+  if [ "${LOADGEN:-dnsperf}" = loop ]; then
+    "$WORK/loop" -s 127.0.0.1 -p "${DNSPERF_PORT:-$PORT}" -d "$WORK/queries.txt" "$@" >"$out" 2>&1 &
+  else
+    dnsperf -s 127.0.0.1 -p "${DNSPERF_PORT:-$PORT}" -d "$WORK/queries.txt" -t 5 "$@" >"$out" 2>&1 &
+  fi
   spid=$!
   PIDS+=("$spid")
   wait "$spid" || { echo "dnsperf failed ($sys $key):" >&2; tail -n 5 "$out" >&2; }
@@ -359,7 +365,13 @@ series() {
   put "$sys" anon_fresh_kb "$(status_kb "$pid" RssAnon)"
   # Warm-up: connections to the backend are made before anything counts.
   dnsperf -s 127.0.0.1 -p "$PORT" -d "$WORK/queries.txt" -l 1 -Q 500 >/dev/null 2>&1 || true
-  for q in $UDP_LEVELS; do measure "$sys" "$pid" "udp$q" -m udp -l "$SAT" -q "$q"; done
+  for q in $UDP_LEVELS; do
+    if [ "$q" -le 10 ]; then
+      LOADGEN=loop measure "$sys" "$pid" "udp$q" -l "$SAT" -q "$q"
+    else
+      measure "$sys" "$pid" "udp$q" -m udp -l "$SAT" -q "$q"
+    fi
+  done
   for q in $TCP_LEVELS; do
     # At most 128 queries per connection on either side, so neither loses
     # a query to the agent's per-connection limit.
@@ -504,10 +516,10 @@ if wants floor; then
   say "floor: dnsperf straight to the backend's Do53 port, h2load with one request in flight"
   MEASURE=clean DNSPERF_PORT="$DO53_PORT" measure floor "$BACKEND_PID" fixed_udp -m udp -l "$FIXED" -Q "$FIXED_QPS" -q 100 -v
   MEASURE=clean DNSPERF_PORT="$DO53_PORT" measure floor "$BACKEND_PID" low_udp -m udp -l "$FIXED" -Q "$LOW_QPS" -q 100 -v
-  # A closed loop of 1 and 10 straight to the backend: what dnsperf itself
-  # reaches there (its sender and receiver threads hand each query over).
+  # The closed loops of 1 and 10 straight to the backend: the loop's own
+  # ceiling there, with no forwarder between.
   for q in 1 10; do
-    MEASURE=clean DNSPERF_PORT="$DO53_PORT" measure floor "$BACKEND_PID" "udp$q" -m udp -l "$SAT" -q "$q"
+    LOADGEN=loop MEASURE=clean DNSPERF_PORT="$DO53_PORT" measure floor "$BACKEND_PID" "udp$q" -l "$SAT" -q "$q"
   done
   out="$WORK/floor.h2load.out"
   h2load_run "$out" 1 1 --log-file="$out.log"
