@@ -14,6 +14,11 @@ what happened as one JSON object on standard output:
      "closed_unanswered": [[connected, closed], ...] (time.monotonic(), the
      system's clock), "failed_connects": {errno name: n}}
 
+"connected" is when the connection was seen established, not when the
+connect began: a SYN that a full accept queue dropped is sent again 1, 3
+and 7 s later, and that wait is the kernel's, before the agent has the
+connection.
+
     /usr/bin/python3 flood_client.py udp PORT COUNT SECONDS GIVE_UP_S
 
 Sends COUNT small queries from one UDP socket, evenly over SECONDS, query i
@@ -179,7 +184,7 @@ def flood(port, k, rate, seconds, give_up):
         sel.unregister(s)
         s.close()
         if st["name"] not in replies:
-            closed_unanswered.append([st["opened"], time.monotonic()])
+            closed_unanswered.append([st.get("established", st["opened"]), time.monotonic()])
 
     start = time.monotonic()
     n = 0
@@ -208,6 +213,7 @@ def flood(port, k, rate, seconds, give_up):
                         sel.unregister(s)
                         s.close()
                         continue
+                    st.setdefault("established", time.monotonic())
                     m = s.sendmsg(st["out"])
                     out = st["out"]
                     while out and m >= len(out[0]):
