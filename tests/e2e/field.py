@@ -104,8 +104,11 @@ class Namespace:
         self.inode = os.fstat(self._netfd).st_ino
 
     def enter(self):
-        """The command line prefix that runs a program inside."""
-        return ["nsenter", "--target", str(self.pid), "--net", "--mount", "--"]
+        """The command line prefix that runs a program inside. --root and
+        --wd: the holder's root and directory, since entering a mount
+        namespace otherwise puts a program at that namespace's own root, which
+        inside a chroot (CI's fresh machine) is the host's."""
+        return ["nsenter", "--target", str(self.pid), "--net", "--mount", "--root", "--wd", "--"]
 
     def run(self, *cmd, input=None, detached=False):
         """Runs a command inside and waits for it; `detached`: one that
