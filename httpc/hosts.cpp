@@ -1,7 +1,8 @@
 #include "httpc/hosts.hpp"
 
 #include <algorithm>
-#include <fstream>
+#include <cstdio>
+#include <memory>
 
 namespace httpc {
 namespace {
@@ -123,15 +124,20 @@ void HostsScan::line(std::string_view text) {
   if (std::find(found_.begin(), found_.end(), *addr) == found_.end()) found_.push_back(*addr);
 }
 
-Addresses readHostsFile(const std::filesystem::path& path, std::string_view name) {
-  std::ifstream in(path, std::ios::binary);
+Addresses readHostsFile(const platform::FilePath& path, std::string_view name) {
+  // C stdio, not a file stream: iostreams would bring the C++ library's
+  // locale machinery into the statically linked .exe.
+#ifdef _WIN32
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(::_wfopen(path.c_str(), L"rb"), &std::fclose);
+#else
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(path.c_str(), "rb"), &std::fclose);
+#endif
   if (!in) return {};
   HostsScan scan(name);
   char buf[16 * 1024];
   std::size_t total = 0;
-  while (total < kHostsBytesRead && in) {
-    in.read(buf, std::streamsize(std::min(sizeof buf, kHostsBytesRead - total)));
-    const auto n = static_cast<std::size_t>(in.gcount());
+  while (total < kHostsBytesRead) {
+    const std::size_t n = std::fread(buf, 1, std::min(sizeof buf, kHostsBytesRead - total), in.get());
     if (n == 0) break;
     scan.feed(std::string_view(buf, n));
     total += n;

@@ -4,13 +4,14 @@
 #pragma once
 
 #include <cstddef>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <asio/ip/address.hpp>
+
+#include "platform/hosts_file.hpp"
 
 namespace httpc {
 
@@ -60,6 +61,6 @@ class HostsScan {
 
 // The addresses the file at `path` gives `name`, from its first
 // kHostsBytesRead bytes. A missing or unreadable file gives none.
-Addresses readHostsFile(const std::filesystem::path& path, std::string_view name);
+Addresses readHostsFile(const platform::FilePath& path, std::string_view name);
 
 }  // namespace httpc

@@ -4,6 +4,7 @@
 #include "httpc/hosts.hpp"
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <ostream>
 
@@ -107,19 +108,19 @@ class HostsFile : public testing::Test {
 
 TEST_F(HostsFile, ReadsEntriesUpToTheBound) {
   write("# a file of comments\n192.0.2.1 cloud.test\n");
-  EXPECT_EQ(texts(readHostsFile(path, "cloud.test")), Texts{"192.0.2.1"});
+  EXPECT_EQ(texts(readHostsFile(path.native(), "cloud.test")), Texts{"192.0.2.1"});
   // An entry past kHostsBytesRead bytes is not read.
   std::string big;
   const std::string filler = "# " + std::string(1000, '-') + "\n";
   while (big.size() < kHostsBytesRead) big += filler;
   write("192.0.2.1 early.test\n" + big + "192.0.2.2 cloud.test\n");
-  EXPECT_EQ(texts(readHostsFile(path, "early.test")), Texts{"192.0.2.1"});
-  EXPECT_TRUE(readHostsFile(path, "cloud.test").empty());
+  EXPECT_EQ(texts(readHostsFile(path.native(), "early.test")), Texts{"192.0.2.1"});
+  EXPECT_TRUE(readHostsFile(path.native(), "cloud.test").empty());
 }
 
 TEST_F(HostsFile, MissingFileGivesNone) {
-  EXPECT_TRUE(readHostsFile(path, "cloud.test").empty());
-  EXPECT_TRUE(readHostsFile(std::filesystem::path(), "cloud.test").empty());
+  EXPECT_TRUE(readHostsFile(path.native(), "cloud.test").empty());
+  EXPECT_TRUE(readHostsFile({}, "cloud.test").empty());
 }
 
 struct LiteralRow {

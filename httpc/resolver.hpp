@@ -15,7 +15,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -72,7 +71,7 @@ class Resolver {
   using Done = std::function<void(base::Result<Addresses>)>;
 
   struct Settings {
-    std::filesystem::path hostsFile;
+    platform::FilePath hostsFile;
     std::string server;       // the name server as configured, for the error texts
     std::string serverError;  // non-empty: no wire; why lookups cannot be made
     std::function<Clock::time_point()> now = [] { return Clock::now(); };

@@ -5,6 +5,7 @@
 // name server on loopback, hostile replies included.
 #include "httpc/resolver.hpp"
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 
@@ -57,7 +58,7 @@ class ResolverTest : public testing::Test {
 
   std::unique_ptr<Resolver> make(bool withWire = true) {
     Resolver::Settings s;
-    s.hostsFile = hosts;
+    s.hostsFile = hosts.native();
     s.server = "127.0.0.2:53";
     s.serverError = "no name server to ask";
     s.now = [this] { return now; };

@@ -2,6 +2,6 @@
 
 namespace platform {
 
-std::filesystem::path hostsFilePath() { return "/etc/hosts"; }
+FilePath hostsFilePath() { return "/etc/hosts"; }
 
 }  // namespace platform
