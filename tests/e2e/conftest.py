@@ -4,6 +4,7 @@ fake cloud and fallback, and the `agent` factory that runs the real binary.
 Run with Debian's interpreter: /usr/bin/python3 -m pytest tests/e2e
 """
 
+import contextlib
 import os
 import pathlib
 import re
@@ -14,10 +15,11 @@ import threading
 import time
 import urllib.parse
 
+import dns.message
 import pytest
 
 from fake_cloud import FakeCloud
-from fake_fallback import FakeFallback
+from fake_fallback import FakeFallback, roomy_rcvbuf
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 AGENT_BIN = os.environ.get("BRELVANE_AGENT") or str(REPO / "build/cmd/agent/brelvane-agent")
@@ -117,6 +119,56 @@ def free_port():
 def closed_port():
     """A TCP port on which nothing listens (connections are refused)."""
     return free_port()
+
+
+@contextlib.contextmanager
+def running(argv, port, log_path, what):
+    """A server started from `argv` that listens on TCP `port` within 10 s
+    (its output in `log_path`), ended when the block ends."""
+    log = open(log_path, "wb")
+    p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+    try:
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+                break
+            except OSError:
+                if p.poll() is not None or time.monotonic() > deadline:
+                    raise RuntimeError("%s did not start: %s" % (what, pathlib.Path(log_path).read_text()))
+                time.sleep(0.1)
+        yield p
+    finally:
+        p.terminate()
+        try:
+            p.wait(5)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait(5)
+        log.close()
+
+
+def burst(a, names, first_id=2000, wait=12):
+    """One UDP query per name to the agent `a`, all at once; the replies by
+    name."""
+    got, ids = {}, {}
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        roomy_rcvbuf(s, 1 << 20)
+        for i, name in enumerate(names):
+            q = dns.message.make_query(name, "A")
+            q.id = (first_id + i) & 0xFFFF
+            ids[q.id] = name
+            s.sendto(q.to_wire(), ("127.0.0.1", a.port))
+        deadline = time.monotonic() + wait
+        while len(got) < len(names) and time.monotonic() < deadline:
+            s.settimeout(max(0.05, deadline - time.monotonic()))
+            try:
+                data, _ = s.recvfrom(4096)
+            except socket.timeout:
+                break
+            r = dns.message.from_wire(data)
+            got[ids[r.id]] = r
+    return got
 
 
 # -- certificates ---------------------------------------------------------------

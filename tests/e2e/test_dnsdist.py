@@ -2,16 +2,13 @@
 the test names itself (no backend, nothing leaves loopback)."""
 
 import shutil
-import socket
-import subprocess
-import time
 
 import dns.message
 import dns.query
 import dns.rcode
 import pytest
 
-from conftest import free_port
+from conftest import free_port, running
 
 pytestmark = pytest.mark.dnsdist
 
@@ -32,28 +29,8 @@ def dnsdist(certs, tmp_path_factory):
     d = tmp_path_factory.mktemp("dnsdist")
     conf = d / "dnsdist.conf"
     conf.write_text(CONF.format(port=port, cert=certs.cert, key=certs.key))
-    log = open(d / "dnsdist.log", "wb")
-    p = subprocess.Popen(["dnsdist", "--supervised", "--disable-syslog", "-C", str(conf)],
-                         stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
-    try:
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
-                break
-            except OSError:
-                if p.poll() is not None or time.monotonic() > deadline:
-                    raise RuntimeError("dnsdist did not start: %s" % (d / "dnsdist.log").read_text())
-                time.sleep(0.1)
+    with running(["dnsdist", "--supervised", "--disable-syslog", "-C", str(conf)], port, d / "dnsdist.log", "dnsdist"):
         yield "https://localhost:%d" % port
-    finally:
-        p.terminate()
-        try:
-            p.wait(5)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.wait(5)
-        log.close()
 
 
 @pytest.mark.parametrize("transport", ["udp", "tcp"])

@@ -19,8 +19,8 @@ import pytest
 import dnswire
 import faults
 from fake_cloud import FakeCloud, Reply, _answer
-from conftest import WINE, closed_port
-from fake_fallback import ANSWER, roomy_rcvbuf
+from conftest import WINE, burst, closed_port
+from fake_fallback import ANSWER
 
 pytestmark = pytest.mark.cloud
 
@@ -30,29 +30,6 @@ CLOUD_ANSWER = "192.0.2.1"
 def udp(agent, name, timeout=9):
     q = dns.message.make_query(name, "A")
     return dns.message.from_wire(dnswire.udp_raw(q.to_wire(), agent.port, timeout=timeout))
-
-
-def burst(a, names, first_id=2000, wait=12):
-    """One UDP query per name at once; the replies by name."""
-    got = {}
-    ids = {}
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        roomy_rcvbuf(s, 1 << 20)
-        for i, name in enumerate(names):
-            q = dns.message.make_query(name, "A")
-            q.id = (first_id + i) & 0xFFFF
-            ids[q.id] = name
-            s.sendto(q.to_wire(), ("127.0.0.1", a.port))
-        deadline = time.monotonic() + wait
-        while len(got) < len(names) and time.monotonic() < deadline:
-            s.settimeout(max(0.05, deadline - time.monotonic()))
-            try:
-                data, _ = s.recvfrom(4096)
-            except socket.timeout:
-                break
-            r = dns.message.from_wire(data)
-            got[ids[r.id]] = r
-    return got
 
 
 def address(r):

@@ -10,17 +10,13 @@ never recurses: its modules that would ask the root servers are unloaded.
 Nothing leaves loopback."""
 
 import shutil
-import socket
-import subprocess
-import time
 
 import dns.message
 import dns.query
 import pytest
 
-from conftest import free_port
+from conftest import burst, free_port, running
 from fake_cloud import FakeCloud
-from fake_fallback import roomy_rcvbuf
 
 pytestmark = pytest.mark.cloud
 
@@ -56,50 +52,8 @@ def knot(certs, tmp_path_factory):
     d = tmp_path_factory.mktemp("kresd")
     conf = d / "kresd.conf"
     conf.write_text(KRESD_CONF.format(port=port, cert=certs.cert, key=certs.key, answer=KNOT_ANSWER))
-    log = open(d / "kresd.log", "wb")
-    p = subprocess.Popen(["kresd", "-n", "-c", str(conf), str(d)],
-                         stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
-    try:
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
-                break
-            except OSError:
-                if p.poll() is not None or time.monotonic() > deadline:
-                    raise RuntimeError("kresd did not start: %s" % (d / "kresd.log").read_text())
-                time.sleep(0.1)
+    with running(["kresd", "-n", "-c", str(conf), str(d)], port, d / "kresd.log", "kresd"):
         yield "https://localhost:%d/doh?dns=" % port
-    finally:
-        p.terminate()
-        try:
-            p.wait(5)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.wait(5)
-        log.close()
-
-
-def burst(a, names, first_id=1000, wait=12):
-    """One UDP query per name, all at once; the replies by name."""
-    got, ids = {}, {}
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        roomy_rcvbuf(s, 1 << 20)
-        for i, name in enumerate(names):
-            q = dns.message.make_query(name, "A")
-            q.id = (first_id + i) & 0xFFFF
-            ids[q.id] = name
-            s.sendto(q.to_wire(), ("127.0.0.1", a.port))
-        deadline = time.monotonic() + wait
-        while len(got) < len(names) and time.monotonic() < deadline:
-            s.settimeout(max(0.05, deadline - time.monotonic()))
-            try:
-                data, _ = s.recvfrom(4096)
-            except socket.timeout:
-                break
-            r = dns.message.from_wire(data)
-            got[ids[r.id]] = r
-    return got
 
 
 def not_answered(names, got, want):
