@@ -167,8 +167,15 @@ def test_flood_of_largest_tcp_queries_on_a_holding_cloud(agent, cloud_h2, fallba
     # timed out while it waited), and at the stop those still waiting were
     # closed at once.
     assert longest > FIRST_QUERY_S + faults.CLOUD_S + 1, "no query waited: %.1f s" % longest
+    # Timed from the client's side, so the median: when the kernel's accept
+    # queue overflows, a few connections reach the agent seconds after the
+    # client saw them established (the handshake's last ACK or the data
+    # dropped and sent again), and those the agent closes at once too. That a
+    # waiting frame is not timed out has its own test below.
     if not SANITIZER_CHECK:  # under ASan on one CPU the agent takes seconds to reach each one
-        assert max(shed, default=0) < SHED_WITHIN_S, "a waiting client closed %.1f s after its connect" % max(shed)
+        assert shed, "no connection found the line full"
+        median = sorted(shed)[len(shed) // 2]
+        assert median < SHED_WITHIN_S, "full-line connections closed %.1f s after their connect (median)" % median
     assert closes, "no query was still waiting at the stop"
     assert closes[-1] < STOP_CLOSES_WAITING_S, "waiting clients closed %.2f s after the stop" % closes[-1]
     for kind, got in sorted(ords.items()):
