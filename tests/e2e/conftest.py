@@ -353,10 +353,14 @@ class Agent:
         raise AssertionError("agent did not open port %d:\n%s" % (self.port, self.stderr))
 
     def wait_exit(self, timeout=10.0):
+        """The exit status, once the agent has ended and its output is all read."""
         try:
-            return self.proc.wait(timeout)
+            rc = self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
             raise AssertionError("agent did not end within %.0f s:\n%s" % (timeout, self.stderr))
+        for t in self._readers:
+            t.join(5)
+        return rc
 
     def interrupt(self):
         if self.proc.poll() is None:

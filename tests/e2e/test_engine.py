@@ -157,7 +157,8 @@ def test_reset_after_the_head_on_a_reused_connection_never_sends_the_post_again(
             assert address(r) == ANSWER  # the fallback: the POST was written, it is not repeated
         heads = list(srv.heads)
         assert len(heads) == 10, heads
-        assert a.log_count("it is not sent again") == 5
+        # The log is read by another thread: the last line may come just after the reply.
+        assert settle(lambda: a.log_count("it is not sent again"), 5) == 5, a.stderr
     finally:
         srv.close()
 
