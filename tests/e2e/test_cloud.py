@@ -14,7 +14,7 @@ import dns.rrset
 import pytest
 
 import dnswire
-from conftest import TOKEN, WINE_IP_NAMES, wine_fault
+from conftest import TOKEN, WINE_IP_NAMES, burst, wine_fault
 from fake_cloud import DNS_MESSAGE, FakeCloud
 from fake_fallback import ANSWER
 
@@ -274,34 +274,12 @@ def test_bad_certificate_falls_back(request, agent, fallback, which, with_ca):
     assert cloud.requests_for(name) == []
 
 
-def burst(a, names, first_id=1000):
-    """Sends one UDP query per name at once; returns the replies by ID."""
-    queries = {}
-    got = {}
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        for i, name in enumerate(names):
-            q = dns.message.make_query(name, "A")
-            q.id = first_id + i
-            queries[q.id] = q
-            s.sendto(q.to_wire(), ("127.0.0.1", a.port))
-        deadline = time.monotonic() + 10
-        while len(got) < len(queries) and time.monotonic() < deadline:
-            s.settimeout(max(0.05, deadline - time.monotonic()))
-            try:
-                data, _ = s.recvfrom(4096)
-            except socket.timeout:
-                break
-            r = dns.message.from_wire(data)
-            got[r.id] = r
-    assert sorted(got) == sorted(queries)
-    return got
-
-
 def test_h2_concurrent_queries_share_one_connection(agent, cloud_h2):
     a = agent(cloud_h2.url)
     cloud_h2.reset()
     n = 100
-    got = burst(a, ["delay-400.c%d.many.test." % i for i in range(n)])
+    got = burst(a, ["delay-400.c%d.many.test." % i for i in range(n)], first_id=1000)
+    assert len(got) == n
     assert all(r.answer[0][0].address == CLOUD_ANSWER for r in got.values())
     assert cloud_h2.connections == 1
     reqs = list(cloud_h2.requests)
@@ -322,7 +300,8 @@ def test_h2_server_stream_limit_is_kept(agent, cloud_h2_10_streams):
     connection that broke it), and every query is answered by the cloud."""
     cloud = cloud_h2_10_streams
     a = agent(cloud.url)
-    got = burst(a, ["delay-400.c%d.limit.test." % i for i in range(50)])
+    got = burst(a, ["delay-400.c%d.limit.test." % i for i in range(50)], first_id=1000)
+    assert len(got) == 50
     bad = [r for r in got.values() if not r.answer]
     assert not bad, (bad[:1], a.stderr[-3000:])
     assert all(r.answer[0][0].address == CLOUD_ANSWER for r in got.values())
