@@ -229,6 +229,42 @@ def h2_frames():
     ]
 
 
+def host_names():
+    def chunk(b):
+        return bytes([len(b)]) + b
+
+    def answer(qname, rdtype, qid, *rrs, rcode=dns.rcode.NOERROR, flags=0):
+        q = dns.message.make_query(qname, rdtype)
+        q.id = qid
+        r = dns.message.make_response(q)
+        r.set_rcode(rcode)
+        r.flags |= flags
+        for owner, kind, *data in rrs:
+            r.answer.append(dns.rrset.from_text(owner, 300, "IN", kind, *data))
+        w = r.to_wire()
+        return struct.pack("!H", len(w)) + w
+
+    def replies(host, *datagrams):
+        return b"\x00" + chunk(host) + struct.pack("!HH", 0x1234, 0x4321) + b"".join(datagrams)
+
+    def hosts(name, piece, text, copies=1):
+        return b"\x01" + chunk(name) + bytes([piece, copies - 1]) + text
+
+    return [
+        replies(b"cloud.test", answer("cloud.test.", "A", 0x1234, ("cloud.test.", "A", "10.53.0.1", "10.53.0.2")),
+                answer("cloud.test.", "AAAA", 0x4321, ("cloud.test.", "AAAA", "2001:db8:53::1"))),
+        replies(b"Cloud.Test.", answer("cloud.test.", "A", 0x1234, ("cloud.test.", "CNAME", "edge.cdn.test."),
+                                       ("edge.cdn.test.", "CNAME", "e1.cdn.test."), ("e1.cdn.test.", "A", "192.0.2.7")),
+                answer("cloud.test.", "AAAA", 0x4321, rcode=dns.rcode.NXDOMAIN)),
+        replies(b"cloud.test", answer("cloud.test.", "A", 0x1234, flags=dns.flags.TC),
+                answer("cloud.test.", "AAAA", 0x4321, rcode=dns.rcode.SERVFAIL)),
+        hosts(b"cloud.test", 7, b"\xef\xbb\xbf# hosts\r\n127.0.0.1 localhost\r\n10.53.0.1\tCLOUD.test. alias # x\r\n"
+                               b"::ffff:10.53.0.1 cloud.test\n2001:db8::1 cloud.test\n010.1.1.1 cloud.test\nfe80::1%eth0 cloud.test"),
+        hosts(b"cloud.test", 1, b"1.2.3.4 " + b"x" * 1500 + b" cloud.test ", copies=4),
+        hosts(b"h", 63, b"".join(b"10.0.0.%d h\n" % i for i in range(20)) + b"10.0.0.1 H.", copies=2),
+    ]
+
+
 def main(only):
     if only:
         for target in only:
@@ -257,6 +293,7 @@ def main(only):
     ])
     write("h1_response", h1_response())
     write("h2_frames", h2_frames())
+    write("host_names", host_names())
 
 
 if __name__ == "__main__":

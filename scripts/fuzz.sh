@@ -18,7 +18,7 @@ secs=${1:-60}
 build=${BUILD_DIR:-build-fuzz}
 jobs=${JOBS:-$(nproc)}
 targets=(fuzz_dns_message fuzz_serve_message fuzz_flags fuzz_cloud_reply fuzz_h1_response fuzz_h2_frames
-  fuzz_console_text)
+  fuzz_console_text fuzz_host_names)
 
 bash scripts/deps.sh build fuzz
 
