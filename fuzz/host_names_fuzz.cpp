@@ -71,8 +71,9 @@ void hosts(fuzz::Reader& in) {
   // Up to four copies of the text: lines past the longest one taken, and
   // more names than are kept, inside the fuzzer's input length.
   const int copies = 1 + in.byte() % 4;
+  const std::string_view rest = in.rest();
   std::string file;
-  for (const std::string_view rest = in.rest(); file.size() < rest.size() * copies;) file.append(rest);
+  for (int i = 0; i < copies; ++i) file.append(rest);
   const std::string_view text = file;
 
   httpc::HostsScan whole(name);

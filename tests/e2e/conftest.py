@@ -358,9 +358,13 @@ class Agent:
             rc = self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
             raise AssertionError("agent did not end within %.0f s:\n%s" % (timeout, self.stderr))
+        self._read_to_end()
+        return rc
+
+    def _read_to_end(self):
+        """Once the agent has ended: its output read to the last byte."""
         for t in self._readers:
             t.join(5)
-        return rc
 
     def interrupt(self):
         if self.proc.poll() is None:
@@ -377,8 +381,7 @@ class Agent:
                 self.proc.kill()
                 self.proc.wait(5)
                 problems.append("agent did not stop on SIGINT")
-        for t in self._readers:
-            t.join(5)
+        self._read_to_end()
         rc = self.proc.returncode
         if self.expect_status is not None and rc != self.expect_status:
             problems.append("exit status %s, want %s" % (rc, self.expect_status))

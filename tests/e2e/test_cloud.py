@@ -278,7 +278,7 @@ def test_h2_concurrent_queries_share_one_connection(agent, cloud_h2):
     a = agent(cloud_h2.url)
     cloud_h2.reset()
     n = 100
-    got = burst(a, ["delay-400.c%d.many.test." % i for i in range(n)], first_id=1000)
+    got = burst(a, ["delay-400.c%d.many.test." % i for i in range(n)])
     assert len(got) == n
     assert all(r.answer[0][0].address == CLOUD_ANSWER for r in got.values())
     assert cloud_h2.connections == 1
@@ -300,7 +300,7 @@ def test_h2_server_stream_limit_is_kept(agent, cloud_h2_10_streams):
     connection that broke it), and every query is answered by the cloud."""
     cloud = cloud_h2_10_streams
     a = agent(cloud.url)
-    got = burst(a, ["delay-400.c%d.limit.test." % i for i in range(50)], first_id=1000)
+    got = burst(a, ["delay-400.c%d.limit.test." % i for i in range(50)])
     assert len(got) == 50
     bad = [r for r in got.values() if not r.answer]
     assert not bad, (bad[:1], a.stderr[-3000:])
